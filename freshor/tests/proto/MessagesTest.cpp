@@ -6,12 +6,9 @@
 #include <string>
 #include <vector>
 
-#include <Poco/Pipe.h>
-#include <Poco/PipeStream.h>
-#include <Poco/Process.h>
-#include <Poco/StreamCopier.h>
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
 #include "SharedDefinitions.pb.h"
 #include "UpAuth.pb.h"
 #include "UpCommon.pb.h"
@@ -48,32 +45,12 @@ std::string Hex(const std::string& bytes) {
     return out;
 }
 
-struct ProcessResult {
-    int status;
-    std::string output;
-};
-
 // Runs protoc over the schema files with `input` on its standard input.
-ProcessResult RunProtoc(const std::string& mode, const std::string& input) {
-    Poco::Process::Args args{"-I",
-                             PROTO_SOURCE_DIR,
-                             mode,
-                             "SharedDefinitions.proto",
-                             "UpUpdate.proto",
-                             "UpCommon.proto",
-                             "UpAuth.proto"};
-    Poco::Pipe inPipe, outPipe;
-    Poco::ProcessHandle handle =
-        Poco::Process::launch(PROTOC_EXECUTABLE, args, &inPipe, &outPipe, nullptr);
-    {
-        Poco::PipeOutputStream toChild(inPipe);
-        toChild << input;
-        toChild.close();
-    }
-    Poco::PipeInputStream fromChild(outPipe);
-    std::string output;
-    Poco::StreamCopier::copyToString(fromChild, output);
-    return {handle.wait(), output};
+ZANVO::Testing::ChildResult RunProtoc(const std::string& mode, const std::string& input) {
+    return ZANVO::Testing::RunChild(PROTOC_EXECUTABLE,
+                                    {"-I", PROTO_SOURCE_DIR, mode, "SharedDefinitions.proto",
+                                     "UpUpdate.proto", "UpCommon.proto", "UpAuth.proto"},
+                                    input);
 }
 
 using Builder = std::function<std::unique_ptr<MessageLite>()>;
@@ -307,7 +284,7 @@ TEST_P(MessageEncodingTest, ProtocEncodesSchemaNamesToSameBytes) {
     const auto& c = GetParam();
     const std::string type = c.build()->GetTypeName();
     ASSERT_EQ(type.rfind(kPackage, 0), 0u) << type;
-    ProcessResult encoded = RunProtoc("--encode=" + type, c.text);
+    ZANVO::Testing::ChildResult encoded = RunProtoc("--encode=" + type, c.text);
     ASSERT_EQ(encoded.status, 0) << c.text;
     EXPECT_EQ(Hex(encoded.output), Hex(Bytes(c.bytes)));
 }
@@ -470,7 +447,8 @@ TEST(MessageParseTest, ProtocDecodesOurBytes) {
     info.set_username("user");
     info.set_computerid(1337);
     info.mutable_clientidentifier()->set_productname("VIVEZO");
-    ProcessResult decoded = RunProtoc("--decode=" + info.GetTypeName(), info.SerializeAsString());
+    ZANVO::Testing::ChildResult decoded =
+        RunProtoc("--decode=" + info.GetTypeName(), info.SerializeAsString());
     ASSERT_EQ(decoded.status, 0);
     EXPECT_EQ(decoded.output,
               "Username: \"user\"\nComputerId: 1337\nClientIdentifier {\n"
