@@ -1,0 +1,159 @@
+#include "ZVClientSession.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/InvalidCertificateHandler.h>
+#include <Poco/Net/PrivateKeyPassphraseHandler.h>
+#include <Poco/Net/RejectCertificateHandler.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/StreamCopier.h>
+
+#include <exception>
+#include <istream>
+#include <ostream>
+
+#include "Log.h"
+#include "UpCommon.pb.h"
+
+namespace {
+const char* const kUserAgent = "ZANVO Agent/1.0";
+const char* const kAccept = "application/x-protobuf, */*";
+const char* const kProtobufType = "application/x-protobuf";
+const char* const kOctetStreamType = "application/octet-stream";
+const char* const kJsonType = "application/json";
+const char* const kTokenHeader = "X-App-Token";
+
+const char* const kCipherList = "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH";
+constexpr int kVerificationDepth = 9;
+constexpr std::streamsize kReadBlockSize = 8192;
+
+const char* presence(const std::string& body) {
+    return body.empty() ? "Empty" : "OK";
+}
+
+// A request sent with a token accepts only the update server's own answer types.
+bool acceptedContentType(const std::string& token, const std::string& contentType) {
+    return token.empty() || contentType == kProtobufType || contentType == kOctetStreamType ||
+           contentType.find(kJsonType) != std::string::npos;
+}
+}  // namespace
+
+ZVClientSession::ZVClientSession() {
+    Poco::Net::initializeSSL();
+    // The server's chain must lead to one of the system's trusted authorities and name the
+    // host connected to; strict mode also checks the name of a host on a loopback address.
+    Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "",
+                                                             "", Poco::Net::Context::VERIFY_STRICT,
+                                                             kVerificationDepth, true, kCipherList);
+    Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> reject =
+        new Poco::Net::RejectCertificateHandler(false);
+    Poco::Net::SSLManager::instance().initializeClient(nullptr, reject, context);
+    _sessions.emplace_back(new Poco::Net::HTTPClientSession());
+    _sessions.emplace_back();
+    initSslSession();
+}
+
+ZVClientSession::~ZVClientSession() {
+    if (!_sessions.at(1).isNull()) {
+        Poco::Net::uninitializeSSL();
+    }
+}
+
+void ZVClientSession::initSslSession() {
+    Poco::SharedPtr<Poco::Net::HTTPClientSession>& secure = _sessions.at(1);
+    if (secure.isNull()) {
+        secure = new Poco::Net::HTTPSClientSession();
+    }
+}
+
+Poco::Net::HTTPClientSession& ZVClientSession::sessionFor(const Poco::URI& uri, bool* secure) {
+    const bool plain = uri.getScheme() == "http";
+    if (secure != nullptr) {
+        *secure = !plain;
+    }
+    return *_sessions[plain ? 0 : 1];
+}
+
+void ZVClientSession::connectToHost(const Poco::URI& uri, int seconds) {
+    Poco::Net::HTTPClientSession& session = sessionFor(uri);
+    session.reset();
+    session.setTimeout(Poco::Timespan(seconds, 0));
+    _host = uri.getHost();
+    session.setHost(_host);
+    session.setPort(uri.getPort());
+    if (!_proxyHost.empty()) {
+        session.setProxyHost(_proxyHost);
+        session.setProxyPort(_proxyPort);
+        session.setProxyCredentials(_proxyUserName, _proxyPassword);
+    }
+}
+
+std::string ZVClientSession::requestQuery(const std::string& address, const std::string& token,
+                                          const std::string& body) {
+    const Poco::URI uri(address);
+    bool secure = false;
+    Poco::Net::HTTPClientSession& session = sessionFor(uri, &secure);
+    ZV_LOG_TRACE(9) << "ZVClientSession::requestQuery() HTTP[" << (secure ? "S" : " ")
+                    << "] query: " << address;
+    try {
+        Poco::Net::HTTPRequest request(
+            body.empty() ? Poco::Net::HTTPRequest::HTTP_GET : Poco::Net::HTTPRequest::HTTP_POST,
+            address);
+        request.set("User-Agent", kUserAgent);
+        if (!body.empty()) {
+            request.setContentType(kProtobufType);
+        }
+        request.set("Accept", kAccept);
+        if (!token.empty()) {
+            request.set(kTokenHeader, token);
+        }
+        if (!body.empty()) {
+            request.setContentLength(static_cast<std::streamsize>(body.size()));
+        }
+
+        std::ostream& out = session.sendRequest(request);
+        if (!body.empty()) {
+            out.write(body.data(), static_cast<std::streamsize>(body.size()));
+            out.flush();
+        }
+
+        Poco::Net::HTTPResponse response;
+        std::istream& in = session.receiveResponse(response);
+        std::string answer;
+        Poco::StreamCopier::copyToString(in, answer, kReadBlockSize);
+
+        ZV_LOG_TRACE(9) << "ZVClientSession::requestQuery() incoming data: " << presence(answer)
+                        << "\n";
+        const int status = static_cast<int>(response.getStatus());
+        ZV_LOG_TRACE(9) << "ZVClientSession::requestQuery() state " << status;
+
+        const std::string contentType = response.getContentType();
+        if (status == Poco::Net::HTTPResponse::HTTP_OK) {
+            if (acceptedContentType(token, contentType)) {
+                return answer;
+            }
+            ZV_LOG_ERRORLEVEL << "ZVClientSession::requestQuery() Content type: " << contentType;
+            return "";
+        }
+        ZV_LOG_ERRORLEVEL << "HTTP state [" << status << "] : [" << presence(answer) << "]";
+        if (contentType == kProtobufType) {
+            Zanvo::AntiVirus::UpdateServer::Service::Protobuf::ErrorResult error;
+            if (error.ParseFromString(answer)) {
+                ZV_LOG_ERRORLEVEL << "Result error [" << error.error() << "]:" << error.message();
+            }
+        }
+        return "";
+    } catch (const std::exception& e) {
+        // POCO's own exceptions carry their text apart from what().
+        const auto* poco = dynamic_cast<const Poco::Exception*>(&e);
+        ZV_LOG_ERRORLEVEL
+            << "ZVClientSession::requestQuery() Exception while requestQuery with exception "
+            << (poco != nullptr ? poco->displayText() : std::string(e.what()));
+    } catch (...) {
+    }
+    session.reset();
+    return "";
+}

@@ -1,0 +1,47 @@
+// The update server's HTTP and HTTPS client: one plain and one TLS session, an optional HTTP
+// proxy, one request at a time. Every failure is logged and answered with the empty text.
+#pragma once
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/SharedPtr.h>
+#include <Poco/URI.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class ZVClientSession {
+public:
+    ZVClientSession();
+    virtual ~ZVClientSession();
+
+    ZVClientSession(const ZVClientSession&) = delete;
+    ZVClientSession& operator=(const ZVClientSession&) = delete;
+
+    void initSslSession();
+
+    // Points the session that fits the address's scheme at its host; opens no connection.
+    void connectToHost(const Poco::URI& uri, int seconds);
+    // GET without a body, POST of a protocol-buffer body otherwise. Returns the answer body, or
+    // the empty text on any failure. An address that is not a URI raises Poco::SyntaxException.
+    std::string requestQuery(const std::string& address, const std::string& token,
+                             const std::string& body);
+
+    void set_proxyhost(const std::string& host) { _proxyHost = host; }
+    void set_proxyport(int port) { _proxyPort = static_cast<std::uint16_t>(port); }
+    void set_proxyusername(const std::string& userName) { _proxyUserName = userName; }
+    void set_proxypassword(const std::string& password) { _proxyPassword = password; }
+
+    std::string host() const { return _host; }
+
+private:
+    Poco::Net::HTTPClientSession& sessionFor(const Poco::URI& uri, bool* secure = nullptr);
+
+    // Entry 0: plain HTTP; entry 1: HTTPS.
+    std::vector<Poco::SharedPtr<Poco::Net::HTTPClientSession>> _sessions;
+    std::string _host;
+    std::string _proxyHost;
+    std::string _proxyUserName;
+    std::string _proxyPassword;
+    std::uint16_t _proxyPort = 80;
+};

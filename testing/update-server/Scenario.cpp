@@ -1,0 +1,167 @@
+#include "Scenario.h"
+
+#include <Poco/Base64Decoder.h>
+#include <Poco/FileStream.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/StreamCopier.h>
+
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "Messages.h"
+#include "Routes.h"
+
+namespace UpdateServerTest {
+
+namespace {
+void onlyKeys(const Poco::JSON::Object& object, const std::set<std::string>& keys,
+              const std::string& what) {
+    for (const auto& [name, value] : object) {
+        (void)value;
+        if (keys.count(name) == 0) {
+            throw std::runtime_error(what + ": unknown key '" + name + "'");
+        }
+    }
+}
+
+std::string readFile(const std::string& path) {
+    Poco::FileInputStream in(path, std::ios::in | std::ios::binary);
+    std::string text;
+    Poco::StreamCopier::copyToString(in, text);
+    return text;
+}
+
+bool matches(const std::string& path, const std::string& pattern, bool prefix) {
+    return prefix ? path.compare(0, pattern.size(), pattern) == 0 : path == pattern;
+}
+}  // namespace
+
+Scenario::Scenario(Scenario&& other) noexcept
+    : _listeners(std::move(other._listeners)), _routes(std::move(other._routes)) {}
+
+Scenario& Scenario::operator=(Scenario&& other) noexcept {
+    _listeners = std::move(other._listeners);
+    _routes = std::move(other._routes);
+    return *this;
+}
+
+Answer Scenario::parseAnswer(const Poco::JSON::Object& spec) {
+    onlyKeys(
+        spec,
+        {"status", "contentType", "body", "bodyBase64", "bodyFile", "message", "fields", "delayMs"},
+        "answer");
+    Answer answer;
+    answer.status = spec.optValue<int>("status", 200);
+    if (spec.has("message")) {
+        Poco::JSON::Object none;
+        Poco::JSON::Object::Ptr fields = spec.getObject("fields");
+        answer.body = encodeReply(spec.getValue<std::string>("message"), fields ? *fields : none);
+        answer.contentType = "application/x-protobuf";
+    } else if (spec.has("bodyFile")) {
+        answer.body = readFile(spec.getValue<std::string>("bodyFile"));
+        answer.contentType = "application/octet-stream";
+    } else if (spec.has("bodyBase64")) {
+        std::istringstream in(spec.getValue<std::string>("bodyBase64"));
+        Poco::Base64Decoder decoder(in);
+        Poco::StreamCopier::copyToString(decoder, answer.body);
+        answer.contentType = "application/octet-stream";
+    } else {
+        answer.body = spec.optValue<std::string>("body", "");
+    }
+    if (spec.has("contentType")) {
+        // null sends no Content-Type header at all.
+        if (spec.isNull("contentType")) {
+            answer.hasContentType = false;
+        } else {
+            answer.contentType = spec.getValue<std::string>("contentType");
+        }
+    }
+    answer.delayMs = spec.optValue<long>("delayMs", 0);
+    return answer;
+}
+
+Scenario Scenario::fromText(const std::string& text) {
+    Poco::JSON::Parser parser;
+    Poco::JSON::Object::Ptr root = parser.parse(text).extract<Poco::JSON::Object::Ptr>();
+    onlyKeys(*root, {"listen", "routes"}, "scenario");
+    Scenario scenario;
+
+    Poco::JSON::Array::Ptr listen = root->getArray("listen");
+    if (!listen || listen->size() == 0) {
+        throw std::runtime_error("scenario: 'listen' names no address");
+    }
+    for (std::size_t i = 0; i < listen->size(); ++i) {
+        Poco::JSON::Object::Ptr spec = listen->getObject(static_cast<unsigned>(i));
+        if (!spec) {
+            throw std::runtime_error("scenario: every 'listen' entry is an object");
+        }
+        onlyKeys(*spec, {"address", "tls", "cert", "key"}, "listen");
+        Listener listener;
+        listener.address = spec->getValue<std::string>("address");
+        listener.tls = spec->optValue<bool>("tls", true);
+        listener.certFile = spec->optValue<std::string>("cert", "");
+        listener.keyFile = spec->optValue<std::string>("key", "");
+        scenario._listeners.push_back(listener);
+    }
+
+    Poco::JSON::Array::Ptr routes = root->getArray("routes");
+    for (std::size_t i = 0; routes && i < routes->size(); ++i) {
+        Poco::JSON::Object::Ptr spec = routes->getObject(static_cast<unsigned>(i));
+        if (!spec) {
+            throw std::runtime_error("scenario: every 'routes' entry is an object");
+        }
+        onlyKeys(*spec, {"path", "pathPrefix", "host", "method", "answers", "answer"}, "route");
+        Route route;
+        if (spec->has("pathPrefix")) {
+            route.path = spec->getValue<std::string>("pathPrefix");
+            route.prefix = true;
+        } else {
+            route.path = spec->getValue<std::string>("path");
+        }
+        route.host = spec->optValue<std::string>("host", "");
+        route.method = spec->optValue<std::string>("method", "");
+        if (spec->has("answer")) {
+            route.answers.push_back(parseAnswer(*spec->getObject("answer")));
+        }
+        Poco::JSON::Array::Ptr answers = spec->getArray("answers");
+        for (std::size_t a = 0; answers && a < answers->size(); ++a) {
+            route.answers.push_back(parseAnswer(*answers->getObject(static_cast<unsigned>(a))));
+        }
+        if (route.answers.empty()) {
+            throw std::runtime_error("route " + route.path + ": no answer");
+        }
+        scenario._routes.push_back(std::move(route));
+    }
+    return scenario;
+}
+
+Scenario Scenario::fromFile(const std::string& path) {
+    return fromText(readFile(path));
+}
+
+Answer Scenario::answerFor(const std::string& method, const std::string& host,
+                           const std::string& path) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    for (Route& route : _routes) {
+        if (!matches(path, route.path, route.prefix) ||
+            (!route.host.empty() && route.host != host) ||
+            (!route.method.empty() && route.method != method)) {
+            continue;
+        }
+        const Answer& answer = route.answers[route.next];
+        if (route.next + 1 < route.answers.size()) {
+            ++route.next;
+        }
+        return answer;
+    }
+    for (const BuiltinRoute& route : builtinRoutes()) {
+        if (matches(path, route.path, route.prefix)) {
+            return route.answer;
+        }
+    }
+    return unknownAddress(path);
+}
+
+}  // namespace UpdateServerTest

@@ -1,0 +1,62 @@
+// What the test update server answers: its listeners and its routes, read from a scenario file.
+#pragma once
+
+#include <Poco/JSON/Object.h>
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace UpdateServerTest {
+
+// One answer as it goes on the wire.
+struct Answer {
+    int status = 200;
+    bool hasContentType = true;
+    std::string contentType = "text/plain";
+    std::string body;
+    long delayMs = 0;
+};
+
+struct Route {
+    std::string path;  // exact path, or a prefix when prefix is true
+    bool prefix = false;
+    std::string host;             // empty: any host
+    std::string method;           // empty: any method
+    std::vector<Answer> answers;  // handed out in order; the last one repeats
+    std::size_t next = 0;
+};
+
+struct Listener {
+    std::string address;  // "127.0.0.2:443"
+    bool tls = true;
+    std::string certFile;  // empty: the server's default certificate
+    std::string keyFile;
+};
+
+class Scenario {
+public:
+    // Throws std::runtime_error (or a POCO exception) on a malformed scenario, so a typo stops
+    // the server at start rather than showing up as a puzzling answer.
+    static Scenario fromFile(const std::string& path);
+    static Scenario fromText(const std::string& text);
+
+    Scenario() = default;
+    Scenario(Scenario&& other) noexcept;
+    Scenario& operator=(Scenario&& other) noexcept;
+
+    const std::vector<Listener>& listeners() const { return _listeners; }
+    // The next answer for a request: the scenario's first matching route, else the built-in
+    // route table, else 404 with an error body.
+    Answer answerFor(const std::string& method, const std::string& host, const std::string& path);
+
+    static Answer parseAnswer(const Poco::JSON::Object& spec);
+
+private:
+    std::vector<Listener> _listeners;
+    std::vector<Route> _routes;
+    std::mutex _mutex;
+};
+
+}  // namespace UpdateServerTest
