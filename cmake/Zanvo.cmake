@@ -39,3 +39,51 @@ function(zanvo_add_sandbox_test)
   endif()
   set_tests_properties(${arg_NAME} PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS sandbox)
 endfunction()
+
+# Fuzzing (ZANVO_FUZZ, clang only): every unit is built with coverage and AddressSanitizer,
+# so that the code under the fuzz targets is instrumented too.
+if(ZANVO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ZANVO_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address)
+  add_custom_target(zanvo_fuzz)
+endif()
+
+# zanvo_fuzz_target(NAME <name> SOURCES <files...> [LIBS <libraries...>] [CORPUS <dir>]
+#                   [SECONDS <n>])
+# A libFuzzer target (it defines LLVMFuzzerTestOneInput), built only with ZANVO_FUZZ, plus a
+# CTest test labelled "fuzz" that runs it for a few seconds (default 10) from the seed inputs
+# in CORPUS (optional, read only). New inputs go to a corpus folder in the build tree. All
+# fuzz targets build with: cmake --build <dir> --target zanvo_fuzz
+function(zanvo_fuzz_target)
+  if(NOT ZANVO_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(arg "" "NAME;CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT arg_NAME OR NOT arg_SOURCES)
+    message(FATAL_ERROR "zanvo_fuzz_target: NAME and SOURCES are required")
+  endif()
+  if(NOT arg_SECONDS)
+    set(arg_SECONDS 10)
+  endif()
+  add_executable(${arg_NAME} ${arg_SOURCES})
+  target_compile_options(${arg_NAME} PRIVATE -fsanitize=fuzzer,address)
+  target_link_options(${arg_NAME} PRIVATE -fsanitize=fuzzer,address)
+  target_link_libraries(${arg_NAME} PRIVATE ${arg_LIBS})
+  add_dependencies(zanvo_fuzz ${arg_NAME})
+
+  set(work "${CMAKE_CURRENT_BINARY_DIR}/${arg_NAME}.fuzz")
+  file(MAKE_DIRECTORY "${work}/corpus")
+  set(corpora "${work}/corpus")
+  if(arg_CORPUS)
+    list(APPEND corpora "${arg_CORPUS}")
+  endif()
+  add_test(NAME ${arg_NAME}
+    COMMAND ${arg_NAME} -max_total_time=${arg_SECONDS} -timeout=10 -print_final_stats=1
+            -artifact_prefix=${work}/ ${corpora}
+    WORKING_DIRECTORY "${work}")
+  math(EXPR limit "${arg_SECONDS} * 3 + 30")
+  set_tests_properties(${arg_NAME} PROPERTIES TIMEOUT ${limit} LABELS fuzz)
+endfunction()
