@@ -1,0 +1,294 @@
+#include "AUpdateBase.h"
+
+#include <Poco/File.h>
+#include <Poco/Net/NetworkInterface.h>
+#include <Poco/NumberParser.h>
+#include <Poco/StringTokenizer.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "Log.h"
+
+namespace ZANVO {
+
+namespace {
+
+// Entries of the text form may carry fewer than three fields.
+const std::string& field(const AUpdateBase::TTuple& entry, std::size_t i) {
+    static const std::string empty;
+    return i < entry.size() ? entry[i] : empty;
+}
+
+std::string extensionOf(const std::string& path) {
+    std::string::size_type dot = path.rfind('.');
+    std::string::size_type slash = path.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        return std::string();
+    }
+    return path.substr(dot + 1);
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+bool writeAll(int fd, const std::string& data) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes data to dir/name as a new file renamed into place: a link planted under that name (or
+// on a folder of it) is replaced or refused, never followed.
+bool writeNewFile(const std::string& dir, const std::string& name, const std::string& data) {
+    Fd dirFd;
+    dirFd.fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd.fd < 0) {
+        return false;
+    }
+    Poco::StringTokenizer parts(name, "/", Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+    if (parts.count() == 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i + 1 < parts.count(); ++i) {
+        int next =
+            ::openat(dirFd.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            return false;
+        }
+        ::close(dirFd.fd);
+        dirFd.fd = next;
+    }
+    const std::string& leaf = parts[parts.count() - 1];
+    std::random_device random;
+    std::string tmpName;
+    Fd out;
+    for (int tries = 0; tries < 16 && out.fd < 0; ++tries) {
+        tmpName = "." + leaf + ".part-" + std::to_string(random());
+        out.fd = ::openat(dirFd.fd, tmpName.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (out.fd < 0 && errno != EEXIST) {
+            return false;
+        }
+    }
+    if (out.fd < 0) {
+        return false;
+    }
+    bool ok = writeAll(out.fd, data);
+    ok = (::close(out.fd) == 0) && ok;
+    out.fd = -1;
+    if (ok && ::renameat(dirFd.fd, tmpName.c_str(), dirFd.fd, leaf.c_str()) == 0) {
+        return true;
+    }
+    ::unlinkat(dirFd.fd, tmpName.c_str(), 0);
+    return false;
+}
+
+}  // namespace
+
+AUpdateBase::AUpdateBase() : _iProxyPort(0), _bIncremental(true), _bZipQueued(false) {}
+
+AUpdateBase::AUpdateBase(const std::string& path, const std::string& version)
+    : _sPath(path), _sVersion(version), _iProxyPort(0), _bIncremental(true), _bZipQueued(false) {}
+
+AUpdateBase::~AUpdateBase() = default;
+
+bool AUpdateBase::isSafeFileName(const std::string& name) {
+    if (name.empty() || name[0] == '/') {
+        return false;
+    }
+    Poco::StringTokenizer parts(name, "/");
+    for (const auto& part : parts) {
+        if (part == "..") {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string AUpdateBase::localFile(const TTuple& entry) const {
+    return _sPath + "/" + field(entry, 0);
+}
+
+bool AUpdateBase::connectToServer() {
+    ZV_LOG_INFO << "AUpdateBase::connectToServer() start";
+    bool found = false;
+    Poco::Net::NetworkInterface::Map interfaces = Poco::Net::NetworkInterface::map(true, true);
+    for (const auto& item : interfaces) {
+        const Poco::Net::NetworkInterface& ni = item.second;
+        if (ni.type() == Poco::Net::NetworkInterface::NI_TYPE_ETHERNET_CSMACD ||
+            ni.type() == Poco::Net::NetworkInterface::NI_TYPE_IEEE80211) {
+            found = true;
+        } else {
+            ZV_LOG_INFO << "Skip interface [" << ni.index() << "] [" << ni.displayName() << "]";
+        }
+    }
+    if (!found) {
+        ZV_LOG_WARN << "No valid network interface found!";
+    }
+    return found;
+}
+
+int AUpdateBase::perform() {
+    int result = requestVersion();
+    if (result != 0) {
+        ZV_LOG_ERRORLEVEL << "AUpdateBase::perform requestVersion error with error code " << result;
+        return result;
+    }
+    if (!requestFileList()) {
+        ZV_LOG_ERRORLEVEL << "AUpdateBase::perform() requestFileList error";
+        return 5705;
+    }
+    if (_downloadQueue.empty()) {
+        return 0;
+    }
+    result = 0;
+    while (!_downloadQueue.empty()) {
+        std::size_t before = _downloadQueue.size();
+        if (requestFile()) {
+            continue;
+        }
+        ZV_LOG_WARN << "AUpdateBase::perform() requestFile error skip";
+        if (_downloadQueue.empty()) {
+            return 5705;
+        }
+        // Only an entry that requestFile left in place is the one that failed.
+        if (_downloadQueue.size() == before) {
+            _downloadQueue.pop_front();
+        }
+        result = 5705;
+    }
+    return result;
+}
+
+const AUpdateBase::TTupleList& AUpdateBase::createTupleListFromRaw(const std::string& raw) {
+    _tupleList.clear();
+    if (raw.empty()) {
+        return _tupleList;
+    }
+    std::string rest = raw;
+    std::string::size_type pos;
+    while ((pos = rest.find("F=")) != std::string::npos) {
+        rest.erase(0, pos + 3);
+        std::string item = rest.substr(0, rest.find('"'));
+        Poco::StringTokenizer tokens(
+            item, "|", Poco::StringTokenizer::TOK_TRIM | Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+        _tupleList.push_back(TTuple(tokens.begin(), tokens.end()));
+    }
+    ZV_LOG_INFO << "# files sent by server with size: ..." << _tupleList.size();
+    return _tupleList;
+}
+
+void AUpdateBase::evaluateTupleList() {
+    _bZipQueued = false;
+    _downloadQueue.clear();
+    for (const auto& entry : _tupleList) {
+        const std::string& name = field(entry, 0);
+        ZV_LOG_TRACE(5) << "AUpdateBase::evaluateTupleList() " << _sPath << " " << name;
+        std::string path = localFile(entry);
+        // A name that would lead out of the download directory is never looked up there; it is
+        // queued and refused by the download.
+        if (!isSafeFileName(name)) {
+            _downloadQueue.push_back(entry);
+            continue;
+        }
+        Poco::File file(path);
+        bool exists = false;
+        try {
+            exists = file.exists();
+        } catch (...) {
+        }
+        if (!exists) {
+            ZV_LOG_TRACE(9) << "AUpdateBase::evaluateTupleList() File does not exists: " << path;
+            _downloadQueue.push_back(entry);
+            continue;
+        }
+        Poco::UInt64 size = 0;
+        if (!Poco::NumberParser::tryParseUnsigned64(field(entry, 1), size, ',')) {
+            ZV_LOG_TRACE(9) << "AUpdateBase::evaluateTupleList() parse file size error by file "
+                            << name << " with wrong size = " << field(entry, 1);
+            continue;
+        }
+        Poco::File::FileSize actual = 0;
+        try {
+            actual = file.getSize();
+        } catch (...) {
+        }
+        if (actual != size) {
+            if (extensionOf(path) == "zip") {
+                _bZipQueued = true;
+            }
+            ZV_LOG_TRACE(9) << "AUpdateBase::evaluateTupleList() File size mismatch: " << path;
+            _downloadQueue.push_back(entry);
+            continue;
+        }
+        if (!isChecksumValid(path, field(entry, 2))) {
+            if (extensionOf(path) == "zip") {
+                _bZipQueued = true;
+            }
+            ZV_LOG_TRACE(9) << "AUpdateBase::evaluateTupleList() File checksum mismatch: " << path;
+            _downloadQueue.push_back(entry);
+        }
+    }
+    if (!_downloadQueue.empty()) {
+        ZV_LOG_TRACE(5) << " AUpdateBase::evaluateTupleList() Files in queue: "
+                        << _downloadQueue.size();
+    } else {
+        ZV_LOG_INFO << " AUpdateBase::evaluateTupleList() ...are all up to date.";
+    }
+}
+
+bool AUpdateBase::writeFile(const std::string& data, const TTuple& entry) {
+    if (data.empty() || entry.empty()) {
+        return false;
+    }
+    const std::string path = localFile(entry);
+    bool valid = false;
+    // requestFile never downloads such a name; nothing outside the directory is written or read.
+    for (int attempt = 1; attempt <= 3 && isSafeFileName(field(entry, 0)); ++attempt) {
+        bool written = false;
+        try {
+            written = writeNewFile(_sPath, field(entry, 0), data);
+        } catch (...) {
+            written = false;
+        }
+        if (!written) {
+            ZV_LOG_ERROR << "write File into disk failed because of exception = " << path;
+        }
+        if (isChecksumValid(path, field(entry, 2))) {
+            valid = true;
+            break;
+        }
+        if (attempt == 3) {
+            ZV_LOG_ERROR << "Writing file failed! = " << path;
+        }
+    }
+    if (!_downloadQueue.empty()) {
+        _downloadQueue.pop_front();
+    }
+    return valid;
+}
+
+}  // namespace ZANVO

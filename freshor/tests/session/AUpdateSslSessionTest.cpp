@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <Poco/URI.h>
+
+#include <vector>
+
+#include "AUpdateSslSession.h"
+#include "SessionTestSupport.h"
+
+using ZANVO::AUpdateBase;
+using ZANVO::AUpdateSslSession;
+using Tuples = std::vector<AUpdateBase::TTuple>;
+
+TEST(AUpdateSslSessionTest, RequestLanguage_FirstMatchingPrefixDecides) {
+    struct Case {
+        const char* iso;
+        const char* language;
+    } cases[] = {
+        {"de_AT", "GER"}, {"de", "GER"},    {"en_GB", "ENG"}, {"en", "ENG"},    {"en_US", "ENU"},
+        {"en-US", "ENU"}, {"EN", "ENG"},    {"es_US", "EUS"}, {"es", "ESN"},    {"fr_CA", "FRC"},
+        {"fr-BE", "FRA"}, {"it", "ITA"},    {"nl", "DUT"},    {"pl", "POL"},    {"hu", "HUN"},
+        {"ro", "ROM"},    {"pt", "ENG"},    {"pt_PT", "PTG"}, {"pt_BR", "BRA"}, {"zh_CN", "CHN"},
+        {"zh-TW", "TPE"}, {"zh_HK", "ENG"}, {"ja", "JAP"},    {"tr", "TUR"},    {"ru", "RUS"},
+        {"r", "ENG"},     {"", "ENG"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AUpdateSslSession::requestLanguage(c.iso), c.language) << c.iso;
+    }
+}
+
+TEST(AUpdateSslSessionTest, ComputerNumber_DecimalTextOr1337) {
+    EXPECT_EQ(AUpdateSslSession::computerNumber(""), 1337);
+    EXPECT_EQ(AUpdateSslSession::computerNumber("4711"), 4711);
+    EXPECT_EQ(AUpdateSslSession::computerNumber("12,345"), 12345);
+}
+
+TEST(AUpdateSslSessionTest, ParseStringIntoNumber_OneNumberPerPart) {
+    struct Case {
+        const char* text;
+        std::vector<int> numbers;
+    } cases[] = {
+        {"2.4.1", {2, 4, 1}}, {"1..2", {1, -1, 2}}, {".5", {-1, 5}},        {"7.", {7, -1}},
+        {"3b.rc1", {3, 0}},   {" 4.-2", {4, -2}},   {"1,000.2", {1000, 2}}, {"", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<int> numbers{99};
+        ZANVO::ParseStringIntoNumber(c.text, numbers);
+        std::vector<int> expected{99};
+        expected.insert(expected.end(), c.numbers.begin(), c.numbers.end());
+        EXPECT_EQ(numbers, expected) << c.text;
+    }
+}
+
+TEST(AUpdateSslSessionTest, CompareVersions_NewerOnlyWhenFirstDifferingPartIsHigher) {
+    struct Case {
+        const char* offered;
+        const char* installed;
+        bool newer;
+    } cases[] = {
+        {"2.4.1", "2.4.0", true}, {"2.4", "2.4.0", false}, {"2.10", "2.9", true},
+        {"2..1", "2.3.1", false}, {"2.3", "", true},       {"", "2.3", false},
+        {"2.1", "2.1.5", false},  {"2.1.5", "2.1", false}, {"2.3.1", "2..1", true},
+        {"1.9", "2.0", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AUpdateSslSession::compareVersions(c.offered, c.installed) > 0, c.newer)
+            << c.offered << " against " << c.installed;
+    }
+}
+
+struct ListCase {
+    const char* fixture;
+    Tuples expected;
+};
+
+void PrintTo(const ListCase& c, std::ostream* os) {
+    *os << c.fixture;
+}
+
+class FileListFixtureTest : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(FileListFixtureTest, CreateTupleListFromRaw_ReadsBothForms) {
+    TestSession session;
+    std::string raw = readText(std::string(SESSION_FIXTURES) + "/" + GetParam().fixture);
+    ASSERT_FALSE(raw.empty());
+    const auto& list = session.createTupleListFromRaw(raw);
+    EXPECT_EQ(Tuples(list.begin(), list.end()), GetParam().expected);
+}
+
+const Tuples kFormAEntries = {
+    {"ZANVO_Setup.pkg", "1,024", "AB12"},
+    {"readme.txt", "5", "cd34"},
+    {"notes.zip", "", "ef56"},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, FileListFixtureTest,
+    ::testing::Values(
+        ListCase{"list-form-a-compact.xml", kFormAEntries},
+        // Line breaks, comments and processing instructions between entries are skipped.
+        ListCase{"list-form-a-pretty.xml", kFormAEntries},
+        ListCase{"list-form-a-no-entries.xml", {}},
+        ListCase{"list-missing-fields.xml", {{"nosize.pkg", "", "00"}, {"", "3", ""}}},
+        ListCase{"list-form-b.xml",
+                 {{"ZANVO_Setup.pkg", "1024", "ab12"},
+                  {"common.dat", "7", "cd34"},
+                  {"any.dat", "8", "ef56"},
+                  {"nested.dat", "3", "22"}}},
+        ListCase{"list-malformed.xml", {}}, ListCase{"list-truncated.xml", {}}),
+    [](const ::testing::TestParamInfo<ListCase>& info) {
+        std::string name;
+        for (const char* p = info.param.fixture; *p != '.' && *p != '\0'; ++p) {
+            name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        }
+        return name;
+    });
+
+TEST(AUpdateSslSessionTest, CreateTupleListFromRaw_EmptyAndRebuilt) {
+    TestSession session;
+    session.createTupleListFromRaw(readText(std::string(SESSION_FIXTURES) + "/list-form-b.xml"));
+    EXPECT_FALSE(session._tupleList.empty());
+    EXPECT_TRUE(session.createTupleListFromRaw("").empty());
+    EXPECT_TRUE(session.createTupleListFromRaw("not xml at all").empty());
+}
+
+TEST(AUpdateSslSessionTest, CompleteBase_SchemeAndHost) {
+    TestSession session;
+    session._session.connectToHost(Poco::URI("https://n127-0-0-1.update.zanvo.test/"), 1);
+    struct Case {
+        const char* base;
+        const char* completed;
+    } cases[] = {
+        {"//%host%/files/", "https://n127-0-0-1.update.zanvo.test/files/"},
+        {"", "https:"},
+        {"https://cdn.zanvo.test/", "https://cdn.zanvo.test/"},
+        {"http://cdn.zanvo.test/", "http://cdn.zanvo.test/"},
+        {"HTTPS://cdn.zanvo.test/", "https:HTTPS://cdn.zanvo.test/"},
+        {"https://%host%/%host%/", "https://n127-0-0-1.update.zanvo.test/%host%/"},
+    };
+    for (const auto& c : cases) {
+        std::string base = c.base;
+        session.completeBase(base);
+        EXPECT_EQ(base, c.completed) << c.base;
+    }
+}
+
+TEST(AUpdateSslSessionTest, DownloadAddress_ByNameOrChecksumLayout) {
+    const std::string sha = "AB" + std::string(62, 'C');
+    const std::string lowerSha = "ab" + std::string(62, 'c');
+    struct Case {
+        bool hasShaBase;
+        const char* shaBase;
+        const char* name;
+        std::string address;
+    } cases[] = {
+        {false, "", "ZANVO_Setup.pkg", "https://dl.zanvo.test/files/ZANVO_Setup.pkg"},
+        {true, "", "ZANVO_Setup.pkg", "https://dl.zanvo.test/files/ZANVO_Setup.pkg"},
+        {false, "", "ZANVO Setup 2.pkg", "https://dl.zanvo.test/files/ZANVO%20Setup%202.pkg"},
+        {true, "https://dl.zanvo.test/sha/", "ZANVO_Setup.pkg",
+         "https://dl.zanvo.test/files/ab/" + lowerSha + ".bin"},
+    };
+    for (const auto& c : cases) {
+        TestSession session;
+        if (c.hasShaBase) {
+            session._updateInfoResult.set_shadatadownloaduri(c.shaBase);
+        }
+        session._sDownloadBase = "https://dl.zanvo.test/files/";
+        EXPECT_EQ(session.downloadAddress({c.name, "1", sha}), c.address) << c.name;
+    }
+}

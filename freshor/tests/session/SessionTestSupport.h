@@ -1,0 +1,55 @@
+// Helpers shared by the session tests.
+#pragma once
+
+#include <Poco/Crypto/DigestEngine.h>
+#include <Poco/File.h>
+#include <Poco/TemporaryFile.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "MacRetailProgramUpdateSslSession.h"
+
+// The macOS session with its inner state open to the tests.
+class TestSession : public ZANVO::MacRetailProgramUpdateSslSession {
+public:
+    explicit TestSession(bool downloadOnly = false)
+        : ZANVO::MacRetailProgramUpdateSslSession(downloadOnly) {}
+    using AUpdateBase::_bZipQueued;
+    using AUpdateBase::_downloadQueue;
+    using AUpdateBase::_sPath;
+    using AUpdateBase::_tupleList;
+    using AUpdateSslSession::_sDownloadBase;
+    using AUpdateSslSession::_session;
+    using AUpdateSslSession::_updateInfoResult;
+};
+
+inline std::string sha256Hex(const std::string& data) {
+    Poco::Crypto::DigestEngine engine("SHA256");
+    engine.update(data);
+    return Poco::Crypto::DigestEngine::digestToHex(engine.digest());
+}
+
+inline void writeText(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+inline std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+// A fresh directory, removed with its content at the end of the test.
+class ScratchDir {
+public:
+    ScratchDir() { Poco::File(_dir.path()).createDirectories(); }
+    std::string path() const { return _dir.path(); }
+    std::string file(const std::string& name) const { return _dir.path() + "/" + name; }
+
+private:
+    Poco::TemporaryFile _dir;
+};
