@@ -1,5 +1,7 @@
 #include "PocoPipeSystemCall.h"
 
+#include "MacosToolsFixture.h"
+
 #include <Poco/File.h>
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
@@ -87,6 +89,7 @@ TEST(PocoPipeCall, NextCommandLeavingInputUnreadDoesNotHurt) {
 }
 
 TEST(PocoPipeCall, CommandsAfterFailureAreNotStarted) {
+    ASSERT_TRUE(InSandbox()) << "run through ctest: this case writes to /tmp";
     const std::string marker = "/tmp/pipe-marker";
     EXPECT_EQ(PocoPipeCall({{"printf", "x\n"}, {"grep", "zzz"}, {"touch", marker}}), "");
     EXPECT_FALSE(Poco::File(marker).exists());
@@ -96,6 +99,7 @@ TEST(PocoPipeCall, CommandsAfterFailureAreNotStarted) {
 
 TEST(PocoPipeCall, CommandsRunOneAfterAnother) {
     // Run side by side, cat would look for the mark before the first command wrote it.
+    ASSERT_TRUE(InSandbox()) << "run through ctest: this case writes to /tmp";
     const std::string mark = "/tmp/pipe-order";
     EXPECT_EQ(PocoPipeCall({{"sh", "-c", "sleep 0.1; echo first > " + mark}, {"cat", mark}}),
               "first\n");
