@@ -1,0 +1,132 @@
+// Kernel sockets as real sockets of the host.
+#include <sys/kpi_socket.h>
+#include <xnu/Resources.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+struct xnu_socket {
+    int fd;
+};
+
+namespace {
+std::atomic<long> g_open{0};
+
+socklen_t addressLength(const struct sockaddr* to) {
+    switch (to->sa_family) {
+        case AF_UNIX: {
+            auto* un = reinterpret_cast<const struct sockaddr_un*>(to);
+            return static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) +
+                                          strnlen(un->sun_path, sizeof(un->sun_path)));
+        }
+        case AF_INET:
+            return sizeof(struct sockaddr_in);
+        case AF_INET6:
+            return sizeof(struct sockaddr_in6);
+        default:
+            return sizeof(struct sockaddr);
+    }
+}
+}  // namespace
+
+namespace xnu {
+long openKernelSockets() {
+    return g_open.load();
+}
+}  // namespace xnu
+
+extern "C" {
+
+errno_t sock_socket(int domain, int type, int protocol, sock_upcall, void*, socket_t* new_so) {
+    if (!new_so)
+        return EINVAL;
+    *new_so = nullptr;
+    int fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
+    if (fd < 0)
+        return errno;
+    *new_so = new xnu_socket{fd};
+    ++g_open;
+    return 0;
+}
+
+errno_t sock_connect(socket_t so, const struct sockaddr* to, int flags) {
+    if (!so || !to)
+        return EINVAL;
+    if (flags & MSG_DONTWAIT)
+        ::fcntl(so->fd, F_SETFL, ::fcntl(so->fd, F_GETFL) | O_NONBLOCK);
+    int r;
+    do {
+        r = ::connect(so->fd, to, addressLength(to));
+    } while (r < 0 && errno == EINTR);
+    return r < 0 ? errno : 0;
+}
+
+errno_t sock_setsockopt(socket_t so, int level, int optname, const void* optval, int optlen) {
+    if (!so)
+        return EINVAL;
+    return ::setsockopt(so->fd, level, optname, optval, static_cast<socklen_t>(optlen)) < 0 ? errno
+                                                                                            : 0;
+}
+
+errno_t sock_getsockopt(socket_t so, int level, int optname, void* optval, int* optlen) {
+    if (!so || !optlen)
+        return EINVAL;
+    socklen_t len = static_cast<socklen_t>(*optlen);
+    if (::getsockopt(so->fd, level, optname, optval, &len) < 0)
+        return errno;
+    *optlen = static_cast<int>(len);
+    return 0;
+}
+
+errno_t sock_send(socket_t so, const struct msghdr* msg, int flags, size_t* sentlen) {
+    if (sentlen)
+        *sentlen = 0;
+    if (!so || !msg)
+        return EINVAL;
+    ssize_t n;
+    do {
+        n = ::sendmsg(so->fd, msg, flags | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return errno;
+    if (sentlen)
+        *sentlen = static_cast<size_t>(n);
+    return 0;
+}
+
+errno_t sock_receive(socket_t so, struct msghdr* msg, int flags, size_t* recvdlen) {
+    if (recvdlen)
+        *recvdlen = 0;
+    if (!so || !msg)
+        return EINVAL;
+    ssize_t n;
+    do {
+        n = ::recvmsg(so->fd, msg, flags);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return errno;
+    if (recvdlen)
+        *recvdlen = static_cast<size_t>(n);
+    return 0;
+}
+
+errno_t sock_shutdown(socket_t so, int how) {
+    if (!so)
+        return EINVAL;
+    return ::shutdown(so->fd, how) < 0 ? errno : 0;
+}
+
+void sock_close(socket_t so) {
+    if (!so)
+        return;
+    ::close(so->fd);
+    delete so;
+    --g_open;
+}
+
+}  // extern "C"
