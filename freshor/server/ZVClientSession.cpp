@@ -9,6 +9,7 @@
 #include <Poco/Net/PrivateKeyPassphraseHandler.h>
 #include <Poco/Net/RejectCertificateHandler.h>
 #include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/StreamCopier.h>
 
 #include <exception>
@@ -78,11 +79,18 @@ Poco::Net::HTTPClientSession& ZVClientSession::sessionFor(const Poco::URI& uri, 
 }
 
 void ZVClientSession::connectToHost(const Poco::URI& uri, int seconds) {
-    Poco::Net::HTTPClientSession& session = sessionFor(uri);
+    bool secure = false;
+    Poco::Net::HTTPClientSession& session = sessionFor(uri, &secure);
     session.reset();
     session.setTimeout(Poco::Timespan(seconds, 0));
     _host = uri.getHost();
     session.setHost(_host);
+    if (secure) {
+        // The TLS socket keeps the name of its first host for the certificate check and the
+        // server name indication; a new host must be checked against its own name.
+        Poco::Net::SecureStreamSocket socket(session.socket());
+        socket.setPeerHostName(_host);
+    }
     session.setPort(uri.getPort());
     if (!_proxyHost.empty()) {
         session.setProxyHost(_proxyHost);

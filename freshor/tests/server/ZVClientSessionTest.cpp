@@ -1,0 +1,557 @@
+// Runs inside the sandbox against the real test update server (and a real tinyproxy), with the
+// names of session-hosts. Listeners: 127.0.0.2 with a valid certificate (HTTPS on 443, plain
+// HTTP on 80), 127.0.0.3 with a certificate of an untrusted authority, 127.0.0.4 with a
+// certificate for another host name; nothing listens on 127.0.0.5.
+#include "ZVClientSession.h"
+
+#include <Poco/Base64Encoder.h>
+#include <Poco/Exception.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Pipe.h>
+#include <Poco/Process.h>
+#include <Poco/String.h>
+#include <Poco/Thread.h>
+#include <Poco/Timestamp.h>
+#include <Poco/URI.h>
+#include <easylogging++.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "UpCommon.pb.h"
+#include "UpdateServerProcess.h"
+#include "UpdateServerUri.h"
+
+using UpdateServerTest::RecordedRequest;
+using UpdateServerTest::TestCertificates;
+using UpdateServerTest::UpdateServerProcess;
+using Zanvo::AntiVirus::UpdateServer::Service::UpdateServerUri;
+namespace pb = Zanvo::AntiVirus::UpdateServer::Service::Protobuf;
+
+namespace {
+
+const std::string kHost = "n127-0-0-2.update.zanvo.test";
+const std::string kUntrustedHost = "n127-0-0-3.update.zanvo.test";
+const std::string kWrongNameHost = "n127-0-0-4.update.zanvo.test";
+// The name that 127.0.0.4's certificate is valid for.
+const std::string kOtherNameHost = "wrong-host.zanvo.test";
+const std::string kSilentHost = "n127-0-0-5.update.zanvo.test";
+const std::string kExceptionLine =
+    "ZVClientSession::requestQuery() Exception while requestQuery with exception ";
+
+std::string https(const std::string& host, const std::string& path = "") {
+    return "https://" + host + path;
+}
+
+std::string errorResultBytes(int code, const std::string& text) {
+    pb::ErrorResult error;
+    error.set_error(code);
+    error.set_message(text);
+    std::string bytes;
+    error.SerializeToString(&bytes);
+    return bytes;
+}
+
+std::string base64(const std::string& bytes) {
+    std::ostringstream out;
+    Poco::Base64Encoder encoder(out);
+    encoder.rdbuf()->setLineLength(0);
+    encoder << bytes;
+    encoder.close();
+    return out.str();
+}
+
+// Content types a 200 answer may carry, for the acceptance table.
+struct TypeCase {
+    const char* contentType;  // nullptr: no Content-Type header
+    bool acceptedWithToken;
+};
+const TypeCase kTypeCases[] = {
+    {"application/x-protobuf", true},
+    {"application/octet-stream", true},
+    {"application/json", true},
+    {"application/json; charset=utf-8", true},
+    {"text/plain, application/json", true},
+    {"application/x-protobuf; charset=binary", false},
+    {"application/octet-stream; name=x", false},
+    {"Application/X-Protobuf", false},
+    {"text/xml", false},
+    {"application/xml", false},
+    {nullptr, false},
+};
+
+// Error answers, for the error-log table.
+struct ErrorCase {
+    const char* path;
+    int status;
+    const char* contentType;
+    std::string body;
+    std::vector<std::string> lines;  // the error lines after the "HTTP state" line
+};
+const std::vector<ErrorCase>& errorCases() {
+    static const std::vector<ErrorCase> cases = {
+        {"/error/result",
+         404,
+         "application/x-protobuf",
+         errorResultBytes(5706, "no such user"),
+         {"HTTP state [404] : [OK]", "Result error [5706]:no such user"}},
+        {"/error/negative",
+         403,
+         "application/x-protobuf",
+         errorResultBytes(-1, ""),
+         {"HTTP state [403] : [OK]", "Result error [-1]:"}},
+        {"/error/garbage",
+         404,
+         "application/x-protobuf",
+         "\xff\xff\xff",
+         {"HTTP state [404] : [OK]"}},
+        {"/error/typed",
+         500,
+         "application/x-protobuf; charset=binary",
+         errorResultBytes(7, "typed"),
+         {"HTTP state [500] : [OK]"}},
+        {"/error/text",
+         500,
+         "text/plain",
+         errorResultBytes(7, "text"),
+         {"HTTP state [500] : [OK]"}},
+        {"/error/empty", 503, nullptr, "", {"HTTP state [503] : [Empty]"}},
+        // An empty body is a well-formed message with no field present.
+        {"/error/redirect",
+         302,
+         "application/x-protobuf",
+         "",
+         {"HTTP state [302] : [Empty]", "Result error [0]:"}},
+    };
+    return cases;
+}
+
+std::string jsonText(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+        }
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+
+std::string contentTypeJson(const char* type) {
+    return type ? jsonText(type) : "null";
+}
+
+std::string scenario() {
+    std::ostringstream s;
+    s << R"({"listen": [
+          {"address": "127.0.0.2:443"},
+          {"address": "127.0.0.2:80", "tls": false},
+          {"address": "127.0.0.3:443", "cert": "@CERTS@/untrusted.pem", "key": "@CERTS@/untrusted.key"},
+          {"address": "127.0.0.4:443", "cert": "@CERTS@/wrong-host.pem", "key": "@CERTS@/wrong-host.key"}],
+        "routes": [
+          {"path": "/echo", "answer": {"contentType": "application/x-protobuf", "body": "answer"}},
+          {"path": "/empty", "answer": {"contentType": "application/x-protobuf", "body": ""}},
+          {"path": "/slow", "answer": {"body": "late", "delayMs": 5000}})";
+    for (std::size_t i = 0; i < std::size(kTypeCases); ++i) {
+        s << ",\n{\"path\": \"/type/" << i
+          << "\", \"answer\": {\"contentType\": " << contentTypeJson(kTypeCases[i].contentType)
+          << ", \"body\": \"typed\"}}";
+    }
+    for (const ErrorCase& c : errorCases()) {
+        s << ",\n{\"path\": \"" << c.path << "\", \"answer\": {\"status\": " << c.status
+          << ", \"contentType\": " << contentTypeJson(c.contentType) << ", \"bodyBase64\": \""
+          << base64(c.body) << "\"}}";
+    }
+    s << "]}";
+    return s.str();
+}
+
+class ZVClientSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        _certificates = std::make_unique<TestCertificates>(UpdateServerTest::makeTempDir("certs"));
+        // The test authority is the system's only trusted one, through SSL_CERT_FILE.
+        _certificates->trust();
+        _server = std::make_unique<UpdateServerProcess>(scenario(), *_certificates,
+                                                        UpdateServerTest::makeTempDir("server"));
+        _logFile = UpdateServerTest::makeTempDir("log") + "/test.log";
+        el::Configurations log;
+        log.setToDefault();
+        log.setGlobally(el::ConfigurationType::Filename, _logFile);
+        log.setGlobally(el::ConfigurationType::ToFile, "true");
+        log.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
+        log.setGlobally(el::ConfigurationType::Format, "%msg");
+        log.setGlobally(el::ConfigurationType::LogFlushThreshold, "1");
+        el::Loggers::reconfigureLogger("default", log);
+        el::Loggers::setVerboseLevel(9);
+        _session = std::make_unique<ZVClientSession>();
+    }
+
+    void TearDown() override {
+        _session.reset();
+        _server.reset();
+    }
+
+    std::string query(const std::string& host, const std::string& path,
+                      const std::string& token = "", const std::string& body = "",
+                      int seconds = 10) {
+        const std::string address = https(host, path);
+        _session->connectToHost(Poco::URI(address), seconds);
+        return _session->requestQuery(address, token, body);
+    }
+
+    std::vector<std::string> logLines() const {
+        el::Loggers::flushAll();
+        std::ifstream in(_logFile);
+        std::vector<std::string> lines;
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty()) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }
+
+    // Log lines since the mark, without the level-9 traces.
+    std::vector<std::string> errorLines(std::size_t mark = 0) const {
+        std::vector<std::string> lines = logLines();
+        std::vector<std::string> errors;
+        for (std::size_t i = mark; i < lines.size(); ++i) {
+            if (lines[i].rfind("ZVClientSession::requestQuery() HTTP[", 0) != 0 &&
+                lines[i].rfind("ZVClientSession::requestQuery() incoming data: ", 0) != 0 &&
+                lines[i].rfind("ZVClientSession::requestQuery() state ", 0) != 0) {
+                errors.push_back(lines[i]);
+            }
+        }
+        return errors;
+    }
+
+    bool exceptionLogged(std::size_t mark) const {
+        for (const std::string& line : errorLines(mark)) {
+            if (line.rfind(kExceptionLine, 0) == 0 && line.size() > kExceptionLine.size()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::unique_ptr<TestCertificates> _certificates;
+    std::unique_ptr<UpdateServerProcess> _server;
+    std::string _logFile;
+    std::unique_ptr<ZVClientSession> _session;
+};
+
+std::ptrdiff_t headerIndex(const RecordedRequest& request, const std::string& name) {
+    const auto found =
+        std::find_if(request.headers.begin(), request.headers.end(),
+                     [&](const auto& header) { return Poco::icompare(header.first, name) == 0; });
+    return found == request.headers.end() ? -1 : found - request.headers.begin();
+}
+
+// GET without a body, POST with one; the headers as the server received them.
+TEST_F(ZVClientSessionTest, RequestQuery_HeadersAndMethodAsReceived) {
+    struct Case {
+        std::string token;
+        std::string body;
+    };
+    const std::string bytes("\x08\x00\xff\r\n\x12\x01x", 8);
+    const Case cases[] = {{"", ""}, {"tok/en+=;1", ""}, {"", bytes}, {"T", bytes}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(query(kHost, "/echo", c.token, c.body), "answer");
+    }
+    const std::vector<RecordedRequest> requests = _server->requests();
+    ASSERT_EQ(requests.size(), std::size(cases));
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const Case& c = cases[i];
+        const RecordedRequest& r = requests[i];
+        SCOPED_TRACE("token '" + c.token + "', body of " + std::to_string(c.body.size()));
+        EXPECT_EQ(r.method, c.body.empty() ? "GET" : "POST");
+        EXPECT_EQ(r.version, "HTTP/1.0");
+        EXPECT_EQ(r.target, https(kHost, "/echo"));
+        EXPECT_EQ(r.header("User-Agent"), "ZANVO Agent/1.0");
+        EXPECT_EQ(r.header("Accept"), "application/x-protobuf, */*");
+        EXPECT_EQ(r.hasHeader("X-App-Token"), !c.token.empty());
+        EXPECT_EQ(r.header("X-App-Token"), c.token);
+        EXPECT_EQ(r.hasHeader("Content-Type"), !c.body.empty());
+        EXPECT_EQ(r.hasHeader("Content-Length"), !c.body.empty());
+        EXPECT_EQ(r.body, c.body);
+        // The order in which the client sets them.
+        EXPECT_LT(headerIndex(r, "User-Agent"), headerIndex(r, "Accept"));
+        if (!c.body.empty()) {
+            EXPECT_EQ(r.header("Content-Type"), "application/x-protobuf");
+            EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body.size()));
+            EXPECT_LT(headerIndex(r, "User-Agent"), headerIndex(r, "Content-Type"));
+            EXPECT_LT(headerIndex(r, "Content-Type"), headerIndex(r, "Accept"));
+            EXPECT_LT(headerIndex(r, "Accept"), headerIndex(r, "Content-Length"));
+        }
+        if (!c.token.empty()) {
+            EXPECT_LT(headerIndex(r, "Accept"), headerIndex(r, "X-App-Token"));
+        }
+    }
+}
+
+TEST_F(ZVClientSessionTest, RequestQuery_Traces) {
+    EXPECT_EQ(query(kHost, "/echo"), "answer");
+    EXPECT_EQ(query(kHost, "/empty"), "");
+    const std::string address = https(kHost, "/echo");
+    const std::string empty = https(kHost, "/empty");
+    EXPECT_EQ(logLines(), (std::vector<std::string>{
+                              "ZVClientSession::requestQuery() HTTP[S] query: " + address,
+                              "ZVClientSession::requestQuery() incoming data: OK",
+                              "ZVClientSession::requestQuery() state 200",
+                              "ZVClientSession::requestQuery() HTTP[S] query: " + empty,
+                              "ZVClientSession::requestQuery() incoming data: Empty",
+                              "ZVClientSession::requestQuery() state 200",
+                          }));
+}
+
+// "http" exactly selects the plain session; every other scheme the TLS one.
+TEST_F(ZVClientSessionTest, Scheme_SelectsSession) {
+    struct Case {
+        std::string address;
+        bool tls;
+        const char* trace;
+    };
+    const Case cases[] = {
+        {"http://" + kHost + "/echo", false, "HTTP[ ]"},
+        {"https://" + kHost + "/echo", true, "HTTP[S]"},
+        {"zanvo://" + kHost + ":443/echo", true, "HTTP[S]"},
+    };
+    for (const Case& c : cases) {
+        _session->connectToHost(Poco::URI(c.address), 10);
+        EXPECT_EQ(_session->requestQuery(c.address, "", ""), "answer") << c.address;
+        EXPECT_EQ(_session->host(), kHost);
+    }
+    const std::vector<RecordedRequest> requests = _server->requests();
+    ASSERT_EQ(requests.size(), std::size(cases));
+    const std::vector<std::string> lines = logLines();
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].tls, cases[i].tls) << cases[i].address;
+        EXPECT_EQ(requests[i].target, cases[i].address);
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            std::string("ZVClientSession::requestQuery() ") + cases[i].trace +
+                                " query: " + cases[i].address),
+                  lines.end())
+            << cases[i].address;
+    }
+}
+
+// With a token only the update server's own types pass; without one anything does.
+TEST_F(ZVClientSessionTest, ContentType_AcceptedByToken) {
+    for (std::size_t i = 0; i < std::size(kTypeCases); ++i) {
+        const TypeCase& c = kTypeCases[i];
+        const std::string path = "/type/" + std::to_string(i);
+        const std::string type = c.contentType ? c.contentType : "";
+        SCOPED_TRACE("content type '" + type + "'");
+
+        std::size_t mark = logLines().size();
+        EXPECT_EQ(query(kHost, path), "typed");
+        EXPECT_TRUE(errorLines(mark).empty());
+
+        mark = logLines().size();
+        EXPECT_EQ(query(kHost, path, "token"), c.acceptedWithToken ? "typed" : "");
+        EXPECT_EQ(errorLines(mark),
+                  c.acceptedWithToken
+                      ? std::vector<std::string>{}
+                      : std::vector<std::string>{"ZVClientSession::requestQuery() Content type: " +
+                                                 type});
+    }
+}
+
+TEST_F(ZVClientSessionTest, ErrorStatus_LoggedAndEmpty) {
+    for (const ErrorCase& c : errorCases()) {
+        SCOPED_TRACE(c.path);
+        for (const std::string& token : {std::string(), std::string("token")}) {
+            const std::size_t mark = logLines().size();
+            EXPECT_EQ(query(kHost, c.path, token), "");
+            EXPECT_EQ(errorLines(mark), c.lines);
+        }
+    }
+}
+
+// A refused certificate ends the request before anything reaches the server; the session is
+// reset and serves a good host again right after.
+TEST_F(ZVClientSessionTest, Tls_RefusedCertificate_EmptyAndLogged) {
+    for (const std::string& host : {kUntrustedHost, kWrongNameHost}) {
+        SCOPED_TRACE(host);
+        const std::size_t mark = logLines().size();
+        EXPECT_EQ(query(host, "/echo"), "");
+        EXPECT_TRUE(exceptionLogged(mark));
+        EXPECT_EQ(query(host, "/echo", "token", "body"), "");
+        EXPECT_EQ(query(kHost, "/echo"), "answer");
+    }
+    const std::vector<RecordedRequest> requests = _server->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const RecordedRequest& request : requests) {
+        EXPECT_EQ(request.local, "127.0.0.2:443");
+    }
+}
+
+// Each host's certificate is checked against that host's own name, whatever host came first.
+TEST_F(ZVClientSessionTest, Tls_NewHost_CheckedAgainstItsName) {
+    struct Step {
+        std::string host;
+        bool passes;
+    };
+    const Step steps[] = {
+        {kHost, true},          {kOtherNameHost, true}, {kWrongNameHost, false},
+        {kOtherNameHost, true}, {kHost, true},          {kWrongNameHost, false},
+    };
+    for (const Step& step : steps) {
+        EXPECT_EQ(query(step.host, "/echo"), step.passes ? "answer" : "") << step.host;
+    }
+}
+
+TEST_F(ZVClientSessionTest, Failures_EmptyAndLogged) {
+    // Nothing listens.
+    std::size_t mark = logLines().size();
+    EXPECT_EQ(query(kSilentHost, "/echo"), "");
+    EXPECT_TRUE(exceptionLogged(mark));
+
+    // An answer slower than the time-out.
+    mark = logLines().size();
+    const Poco::Timestamp start;
+    EXPECT_EQ(query(kHost, "/slow", "", "", 1), "");
+    // Well before the answer comes (TLS may wait for its own records first, so up to twice).
+    EXPECT_LT(start.elapsed(), Poco::Timestamp::TimeDiff(4000000));
+    EXPECT_TRUE(exceptionLogged(mark));
+    // The same host and session answer the next request on a fresh connection.
+    EXPECT_EQ(_session->requestQuery(https(kHost, "/echo"), "", ""), "answer");
+
+    // An address that is not a URI is the caller's problem.
+    EXPECT_THROW(_session->requestQuery("https://[::1", "", ""), Poco::SyntaxException);
+}
+
+// The client's own TLS context: a second object installs it again and still verifies.
+TEST_F(ZVClientSessionTest, SecondSession_StillVerifies) {
+    _session.reset();
+    ZVClientSession second;
+    second.connectToHost(Poco::URI(https(kUntrustedHost)), 10);
+    EXPECT_EQ(second.requestQuery(https(kUntrustedHost, "/echo"), "", ""), "");
+    second.connectToHost(Poco::URI(https(kHost)), 10);
+    EXPECT_EQ(second.requestQuery(https(kHost, "/echo"), "", ""), "answer");
+}
+
+// tinyproxy on 127.0.0.9:8888, started for one test.
+class TinyProxy {
+public:
+    TinyProxy(const std::string& user, const std::string& password) {
+        const std::string dir = UpdateServerTest::makeTempDir("proxy");
+        _log = dir + "/tinyproxy.log";
+        const std::string config = dir + "/tinyproxy.conf";
+        {
+            std::ofstream out(config);
+            out << "Port 8888\nListen 127.0.0.9\nTimeout 30\nMaxClients 20\nLogLevel Info\n"
+                << "LogFile \"" << _log << "\"\nConnectPort 443\n";
+            if (!user.empty()) {
+                out << "BasicAuth " << user << " " << password << "\n";
+            }
+        }
+        _process = std::make_unique<Poco::ProcessHandle>(
+            Poco::Process::launch("tinyproxy", {"-d", "-c", config}));
+        // It offers no readiness signal of its own: wait until it accepts connections.
+        const Poco::Timestamp start;
+        while (true) {
+            try {
+                Poco::Net::StreamSocket probe(Poco::Net::SocketAddress("127.0.0.9", 8888));
+                break;
+            } catch (const Poco::Exception&) {
+                if (start.elapsed() > 5000000) {
+                    throw;
+                }
+                Poco::Thread::sleep(10);
+            }
+        }
+    }
+    ~TinyProxy() {
+        ::kill(_process->id(), SIGTERM);
+        _process->wait();
+    }
+    // The request lines tinyproxy handled ("CONNECT host:443 HTTP/1.0" and the like).
+    std::vector<std::string> requests() const {
+        std::ifstream in(_log);
+        std::vector<std::string> lines;
+        std::string line;
+        const std::string marker = "): ";
+        while (std::getline(in, line)) {
+            const auto at = line.find("Request (file descriptor ");
+            if (at != std::string::npos) {
+                lines.push_back(line.substr(line.find(marker, at) + marker.size()));
+            }
+        }
+        return lines;
+    }
+
+private:
+    std::string _log;
+    std::unique_ptr<Poco::ProcessHandle> _process;
+};
+
+TEST_F(ZVClientSessionTest, Proxy_CarriesRequest) {
+    struct Case {
+        std::string user, password;  // of the proxy
+        std::string clientUser, clientPassword;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"", "", "", "", true},
+        {"zanvo", "s3cret", "zanvo", "s3cret", true},
+        {"zanvo", "s3cret", "zanvo", "wrong", false},
+        {"zanvo", "s3cret", "", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("proxy user '" + c.user + "', client user '" + c.clientUser + "'");
+        TinyProxy proxy(c.user, c.password);
+        ZVClientSession session;
+        session.set_proxyhost("127.0.0.9");
+        session.set_proxyport(65536 + 8888);  // cut to its low 16 bits
+        session.set_proxyusername(c.clientUser);
+        session.set_proxypassword(c.clientPassword);
+        const std::size_t before = _server->requests().size();
+        for (const std::string& address : {https(kHost, "/echo"), "http://" + kHost + "/echo"}) {
+            session.connectToHost(Poco::URI(address), 10);
+            EXPECT_EQ(session.requestQuery(address, "", ""), c.passes ? "answer" : "") << address;
+        }
+        const std::vector<std::string> handled = proxy.requests();
+        ASSERT_EQ(handled.size(), 2u);
+        EXPECT_EQ(handled[0].rfind("CONNECT " + kHost + ":443 ", 0), 0u) << handled[0];
+        EXPECT_EQ(handled[1].rfind("GET http://" + kHost + "/echo ", 0), 0u) << handled[1];
+        const std::vector<RecordedRequest> requests = _server->requests();
+        if (c.passes) {
+            ASSERT_EQ(requests.size(), before + 2);
+            EXPECT_EQ(requests[before].target, https(kHost, "/echo"));
+            EXPECT_TRUE(requests[before].tls);
+            EXPECT_FALSE(requests[before + 1].tls);
+        } else {
+            EXPECT_EQ(requests.size(), before);
+        }
+        // The proxy's credentials never reach the log.
+        for (const std::string& line : logLines()) {
+            if (!c.clientPassword.empty()) {
+                EXPECT_EQ(line.find(c.clientPassword), std::string::npos) << line;
+            }
+        }
+    }
+}
+
+TEST_F(ZVClientSessionTest, NoProxyHost_NothingThroughProxy) {
+    TinyProxy proxy("", "");
+    _session->set_proxyport(8888);
+    _session->set_proxyusername("zanvo");
+    _session->set_proxypassword("s3cret");
+    EXPECT_EQ(query(kHost, "/echo"), "answer");
+    _session->set_proxyhost("");
+    EXPECT_EQ(query(kHost, "/echo"), "answer");
+    EXPECT_TRUE(proxy.requests().empty());
+    EXPECT_EQ(_server->requests().size(), 2u);
+}
+
+}  // namespace
