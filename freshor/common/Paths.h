@@ -16,6 +16,7 @@ inline constexpr const char* kUseTestServerFile = "/etc/zanvo/UseTestServer";
 // Root-only file with the 16 bytes of the stored-credential cipher key.
 inline constexpr const char* kCredentialKeyFile = FRESHOR_CREDENTIAL_KEY_FILE;
 inline constexpr const char* kLogDir = "/var/log/zanvo/";
+inline constexpr const char* kLogFileName = "Freshor.log";
 inline constexpr const char* kLogFile = "/var/log/zanvo/Freshor.log";
 inline constexpr const char* kPidDir = "/var/run/";
 inline constexpr const char* kDefaultDownloadDir = "/tmp/";

@@ -1,0 +1,328 @@
+#include "Freshor.h"
+
+#include "Log.h"
+#include "Paths.h"
+#include "zvcrypto.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/FileStream.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/NumberParser.h>
+#include <Poco/Util/HelpFormatter.h>
+#include <Poco/Util/IniFileConfiguration.h>
+#include <Poco/Util/Option.h>
+#include <Poco/Util/PropertyFileConfiguration.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <system_error>
+#include <filesystem>
+
+using Poco::AutoPtr;
+using Poco::Util::AbstractConfiguration;
+using Poco::Util::Option;
+using Poco::Util::OptionSet;
+
+// Where the log lives; rolled files are this name with a time stamp appended.
+static const std::string log_path = ZANVO::Paths::kLogDir;
+static const std::string log_file_name = ZANVO::Paths::kLogFileName;
+
+namespace {
+
+const std::size_t kMaxLogFileSize = 10485760;  // bytes; then the log rolls over
+const std::size_t kRolledFilesKept = 10;
+
+// Settings whose values never reach the log.
+const char* const kSecretKeys[] = {"Username", "Password", "ProxyUser", "ProxyPassword"};
+
+bool isSecretKey(const std::string& key) {
+    return std::find(std::begin(kSecretKeys), std::end(kSecretKeys), key) != std::end(kSecretKeys);
+}
+
+// An "on or off" switch is on for any value but the empty text and "off".
+bool isOn(const std::string& value) {
+    return !value.empty() && value != "off";
+}
+
+std::string decipher(const std::string& stored) {
+    return FastCryptor().decrypten(stored);
+}
+
+// The property-file reader loops for ever on a stream that fails without reaching its end (a
+// directory, a read error), so the file is read here first. A file that cannot be read throws,
+// which ends the run through the frame.
+AutoPtr<Poco::Util::PropertyFileConfiguration> loadClientSettings() {
+    const std::string path = ZANVO::Paths::kClientSettingsFile;
+    if (!Poco::File(path).isFile()) {
+        throw Poco::OpenFileException("not a file", path);
+    }
+    Poco::FileInputStream in(path);
+    std::string content;
+    Poco::StreamCopier::copyToString(in, content);
+    if (in.bad()) {
+        throw Poco::ReadFileException(path);
+    }
+    std::istringstream text(content);
+    AutoPtr<Poco::Util::PropertyFileConfiguration> file = new Poco::Util::PropertyFileConfiguration;
+    file->load(text);
+    return file;
+}
+
+}  // namespace
+
+void rolloutHandler(const char* filename, std::size_t size) {
+    std::printf("************** Rolling out [%s] because it reached [%zu bytes]\n", filename, size);
+    std::fflush(stdout);
+
+    char stamp[32] = "";
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local) != nullptr) {
+        std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &local);
+    }
+
+    // Called from inside a logging call: nothing here may throw or log.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::rename(filename, log_path + log_file_name + stamp, ec);
+
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(log_path, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.compare(0, log_file_name.size(), log_file_name) == 0) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    for (std::size_t i = 0; names.size() - i > kRolledFilesKept; ++i) {
+        fs::remove(log_path + names[i], ec);
+    }
+}
+
+Freshor::Freshor()
+    : _config(new Poco::Util::LayeredConfiguration), _mapConfig(new Poco::Util::MapConfiguration) {
+    try {
+        _config->add(new Poco::Util::IniFileConfiguration, 0, false);
+        _config->add(_mapConfig, -100, true);
+        _commonView = _config->createView("common");
+    } catch (const Poco::Exception& e) {
+        ZV_LOG_ERRORLEVEL << e.displayText();
+    } catch (const std::exception& e) {
+        ZV_LOG_ERRORLEVEL << e.what();
+    } catch (...) {
+        ZV_LOG_ERRORLEVEL << "Unknown exception";
+    }
+}
+
+Freshor::~Freshor() = default;
+
+void Freshor::defineOptions(OptionSet& options) {
+    Application::defineOptions(options);
+
+    struct Entry {
+        const char* name;
+        const char* letter;
+        const char* argument;  // nullptr: the option takes none
+        const char* description;
+    };
+    static const Entry table[] = {
+        {"ProxyHost", "", "<ProxyHost>", "Proxy server host name"},
+        {"ProxyPort", "", "<ProxyPort>", "Proxy server port"},
+        {"ProxyUser", "", "<ProxyUser>", "Proxy server user name"},
+        {"ProxyPassword", "", "<ProxyPassword>", "Proxy server password"},
+        {"Username", "u", "<Username>", "Internet Update user name"},
+        {"Password", "p", "<Password>", "Internet Update password"},
+        {"ComputerId", "c", "<ComputerId>", "computer id for retail version"},
+        {"Region", "r", "<Region>", "Internet Update Region"},
+        {"Directory", "d", "<Path>", "Path to save downloaded files to"},
+        {"LogLevel", "l", "<0-10>", "Log Level"},
+        {"Help", "h", nullptr, "Display this help screen"},
+        {"UpdateCheck", "x", nullptr, "Software update check"},
+        {"Silent", "", "on or off", "no standard output"},
+        {"Encrypted", "e", "on or off", "Encrypted input"},
+        {"DownloadOnly", "", "<on or off>", "Only download file no installation."},
+    };
+    for (const Entry& e : table) {
+        Option option(e.name, e.letter, e.description, false);
+        option.repeatable(false);
+        if (e.argument != nullptr) {
+            option.argument(e.argument, true);
+        }
+        options.addOption(option);
+    }
+}
+
+void Freshor::handleOption(const std::string& name, const std::string& value) {
+    Application::handleOption(name, value);
+    if (name == "Help") {
+        printHelp();
+    }
+    _mapConfig->createView("common")->setString(name, value);
+}
+
+void Freshor::printHelp() {
+    std::printf("Usage: %s [<options>] \n\n", commandName().c_str());
+    std::fflush(stdout);
+
+    Poco::Util::HelpFormatter helpFormatter(options());
+    helpFormatter.setCommand(commandName());
+    helpFormatter.setUsage("OPTIONS");
+    helpFormatter.setUnixStyle(true);
+    helpFormatter.setAutoIndent();
+    helpFormatter.setHeader("*****   ZANVO Retail Update line client   *****");
+    helpFormatter.format(std::cout);
+    std::cout.flush();
+
+    stopOptionsProcessing();
+    std::exit(0);
+}
+
+void Freshor::printConfig(AutoPtr<AbstractConfiguration> view) {
+    AbstractConfiguration::Keys keys;
+    view->keys(keys);
+    for (const std::string& key : keys) {
+        if (view->hasProperty(key)) {
+            const std::string value = view->getString(key, "");
+            ZV_LOG_INFO << key << " : " << (isSecretKey(key) ? ZANVO::presence(value) : value);
+        } else {
+            ZV_LOG_INFO << "[" << key << "]";
+        }
+        printConfig(view->createView(key));
+    }
+}
+
+void Freshor::read_config_file() {
+    ZV_LOG_INFO << "Freshor::main() internet update.";
+
+    const std::string userName = _commonView->getString("Username", "");
+    const std::string password = _commonView->getString("Password", "");
+    ZV_LOG_INFO << "UserName   : " << ZANVO::presence(userName);
+    ZV_LOG_INFO << "Password   : " << ZANVO::presence(password);
+
+    AutoPtr<Poco::Util::PropertyFileConfiguration> file;
+    if (Poco::File(ZANVO::Paths::kClientSettingsFile).exists()) {
+        file = loadClientSettings();
+    }
+
+    // Stored credentials are always enciphered; the command line's only when Encrypted says so.
+    auto mergeSecret = [&](const std::string& key) {
+        const std::string given = _commonView->getString(key, "");
+        if (given.empty()) {
+            const std::string stored = file ? file->getString(key, "") : std::string();
+            if (!stored.empty()) {
+                _commonView->setString(key, decipher(stored));
+            }
+        } else if (_encrypted) {
+            _commonView->setString(key, decipher(given));
+        }
+    };
+    auto mergePlain = [&](const std::string& key) {
+        if (file && _commonView->getString(key, "").empty()) {
+            _commonView->setString(key, file->getString(key, ""));
+        }
+    };
+
+    mergeSecret("Username");
+    mergeSecret("Password");
+    mergePlain("Region");
+    mergePlain("ProxyHost");
+    mergePlain("ProxyPort");
+    mergePlain("ProxyUser");
+    mergeSecret("ProxyPassword");
+}
+
+void Freshor::initialize(Poco::Util::Application& self) {
+    const std::string logFile = log_path + log_file_name;
+
+    // The library learns the size of a file it finds only after its first write, which would
+    // then land in the old file: a full log is rolled over before the logger opens it.
+    std::error_code ec;
+    const std::uintmax_t existing = std::filesystem::file_size(logFile, ec);
+    if (!ec && existing >= kMaxLogFileSize) {
+        rolloutHandler(logFile.c_str(), static_cast<std::size_t>(existing));
+    }
+
+    el::Configurations conf;
+    conf.setToDefault();
+    conf.set(el::Level::Global, el::ConfigurationType::Filename, logFile);
+    conf.set(el::Level::Global, el::ConfigurationType::MaxLogFileSize,
+             std::to_string(kMaxLogFileSize));
+    conf.set(el::Level::Global, el::ConfigurationType::ToFile, "true");
+    conf.set(el::Level::Global, el::ConfigurationType::Format, "%datetime %msg");
+    conf.set(el::Level::Global, el::ConfigurationType::Enabled, "true");
+    conf.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, "false");
+    conf.set(el::Level::Global, el::ConfigurationType::SubsecondPrecision, "6");
+    conf.set(el::Level::Global, el::ConfigurationType::PerformanceTracking, "true");
+    conf.set(el::Level::Global, el::ConfigurationType::LogFlushThreshold, "1");
+    el::Loggers::reconfigureLogger("default", conf);
+    el::Loggers::addFlag(el::LoggingFlag::StrictLogFileSizeCheck);
+    el::Helpers::installPreRollOutCallback(rolloutHandler);
+
+    Application::initialize(self);
+
+    el::Loggers::setVerboseLevel(10);
+
+    _pidFilePath = std::string(ZANVO::Paths::kPidDir) + commandName() + ".pid";
+    {
+        std::ofstream pidFile(_pidFilePath, std::ios::out | std::ios::trunc);
+        pidFile << ::getpid();
+    }
+    ZV_LOG_INFO << "Pid file created: " << _pidFilePath;
+}
+
+void Freshor::uninitialize() {
+    std::error_code ec;
+    if (std::filesystem::exists(_pidFilePath, ec)) {
+        std::filesystem::remove(_pidFilePath, ec);
+    }
+    ZV_LOG_INFO << "Pid file removed: " << _pidFilePath;
+    Application::uninitialize();
+}
+
+void Freshor::applyLogLevel() {
+    const std::string logLevel = _commonView->getString("LogLevel", "");
+    if (logLevel.empty()) {
+        el::Loggers::setVerboseLevel(10);
+        ZV_LOG_TRACE(0) << "LOGLEVEL: " << 10;
+        return;
+    }
+    int level = 0;
+    Poco::NumberParser::tryParse(logLevel, level, ',');
+    // The library caps the threshold at 9; a negative level wraps to a large one.
+    el::Loggers::setVerboseLevel(static_cast<std::uint16_t>(level));
+    ZV_LOG_TRACE(0) << "LOGLEVEL: " << level;
+}
+
+void Freshor::applyStandardOutput() {
+    const std::string silent = _commonView->getString("Silent", "");
+    if (silent.empty() || silent == "off") {
+        // Merged over the file settings: the log file stays as it is.
+        el::Configurations conf;
+        conf.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, "true");
+        el::Loggers::reconfigureLogger("default", conf);
+    }
+}
+
+int Freshor::main(const std::vector<std::string>& /*args*/) {
+    applyLogLevel();
+    applyStandardOutput();
+
+    _downloadOnly = isOn(_commonView->getString("DownloadOnly", ""));
+    _encrypted = isOn(_commonView->getString("Encrypted", ""));
+    _downloadDirectory = _commonView->getString("Directory", ZANVO::Paths::kDefaultDownloadDir);
+
+    read_config_file();
+
+    ZV_LOG_WARN << "no update request logic in this build: nothing was requested";
+    return 0;
+}
