@@ -77,13 +77,91 @@ const std::map<std::string, ReplyEncoder>& replyEncoders() {
              fields.finish();
              return serialize(message);
          }},
+        {"UpdateInfoResult",
+         [](const Poco::JSON::Object& json) {
+             pb::UpdateInfoResult m;
+             Fields f("UpdateInfoResult", json);
+             f.int32("error", [&](int v) { m.set_error(v); });
+             f.string("token", [&](const std::string& v) { m.set_token(v); });
+             f.string("upgradesetupurl", [&](const std::string& v) { m.set_upgradesetupurl(v); });
+             f.int32("srvmesstextid", [&](int v) { m.set_srvmesstextid(v); });
+             f.int32("updateactioncontentid", [&](int v) { m.set_updateactioncontentid(v); });
+             f.string("version", [&](const std::string& v) { m.set_version(v); });
+             f.string("downloaduri", [&](const std::string& v) { m.set_downloaduri(v); });
+             f.string("shadatadownloaduri",
+                      [&](const std::string& v) { m.set_shadatadownloaduri(v); });
+             f.string("shaconfigfile", [&](const std::string& v) { m.set_shaconfigfile(v); });
+             f.int32("guinewscounter", [&](int v) { m.set_guinewscounter(v); });
+             f.int32("featureflags", [&](int v) { m.set_featureflags(v); });
+             f.int32("netmonmetricscount", [&](int v) { m.set_netmonmetricscount(v); });
+             f.string("lastguinewsdate", [&](const std::string& v) { m.set_lastguinewsdate(v); });
+             f.finish();
+             return serialize(m);
+         }},
+        {"ConfirmUpdateResult",
+         [](const Poco::JSON::Object& json) {
+             pb::ConfirmUpdateResult m;
+             Fields f("ConfirmUpdateResult", json);
+             f.int32("error", [&](int v) { m.set_error(v); });
+             f.finish();
+             return serialize(m);
+         }},
     };
     return encoders;
 }
 
+namespace {
+// Present fields only, so a test sees what the client left out.
+Poco::JSON::Object::Ptr clientFields(const pb::ClientIdentifier& c) {
+    Poco::JSON::Object::Ptr o = new Poco::JSON::Object;
+    if (c.has_clientid()) o->set("clientid", c.clientid());
+    if (c.has_computername()) o->set("computername", c.computername());
+    if (c.has_operatingsystem()) o->set("operatingsystem", c.operatingsystem());
+    if (c.has_operatingsystemversion())
+        o->set("operatingsystemversion", c.operatingsystemversion());
+    if (c.has_productname()) o->set("productname", c.productname());
+    if (c.has_productversion()) o->set("productversion", c.productversion());
+    if (c.has_isolanguagecode()) o->set("isolanguagecode", c.isolanguagecode());
+    return o;
+}
+
+Poco::JSON::Object::Ptr decodeUpdateInfo(const std::string& body) {
+    pb::UpdateInfo m;
+    if (!m.ParseFromString(body)) {
+        return nullptr;
+    }
+    Poco::JSON::Object::Ptr o = new Poco::JSON::Object;
+    // The credentials are recorded as present or not, never as text.
+    if (m.has_username()) o->set("username", m.username().empty() ? "" : "<set>");
+    if (m.has_password()) o->set("password", m.password().empty() ? "" : "<set>");
+    if (m.has_component()) o->set("component", m.component());
+    if (m.has_language()) o->set("language", m.language());
+    if (m.has_computerid()) o->set("computerid", m.computerid());
+    if (m.has_currentversion()) o->set("currentversion", m.currentversion());
+    if (m.has_clientidentifier()) o->set("clientidentifier", clientFields(m.clientidentifier()));
+    return o;
+}
+
+Poco::JSON::Object::Ptr decodeConfirmUpdate(const std::string& body) {
+    pb::ConfirmUpdate m;
+    if (!m.ParseFromString(body)) {
+        return nullptr;
+    }
+    Poco::JSON::Object::Ptr o = new Poco::JSON::Object;
+    if (m.has_component()) o->set("component", m.component());
+    if (m.has_version()) o->set("version", m.version());
+    if (m.has_computerid()) o->set("computerid", m.computerid());
+    if (m.has_clientidentifier()) o->set("clientidentifier", clientFields(m.clientidentifier()));
+    return o;
+}
+}  // namespace
+
 const std::map<std::string, RequestDecoder>& requestDecoders() {
     // Keyed by request path, e.g. "/api/update/info".
-    static const std::map<std::string, RequestDecoder> decoders = {};
+    static const std::map<std::string, RequestDecoder> decoders = {
+        {"/api/update/info", decodeUpdateInfo},
+        {"/api/update/confirm", decodeConfirmUpdate},
+    };
     return decoders;
 }
 
