@@ -31,7 +31,7 @@ const char* const kCipherList = "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH";
 constexpr int kVerificationDepth = 9;
 constexpr std::streamsize kReadBlockSize = 8192;
 
-const char* presence(const std::string& body) {
+const char* okOrEmpty(const std::string& body) {
     return body.empty() ? "Empty" : "OK";
 }
 
@@ -133,7 +133,7 @@ std::string ZVClientSession::requestQuery(const std::string& address, const std:
         std::string answer;
         Poco::StreamCopier::copyToString(in, answer, kReadBlockSize);
 
-        ZV_LOG_TRACE(9) << "ZVClientSession::requestQuery() incoming data: " << presence(answer)
+        ZV_LOG_TRACE(9) << "ZVClientSession::requestQuery() incoming data: " << okOrEmpty(answer)
                         << "\n";
         const int status = static_cast<int>(response.getStatus());
         ZV_LOG_TRACE(9) << "ZVClientSession::requestQuery() state " << status;
@@ -146,7 +146,7 @@ std::string ZVClientSession::requestQuery(const std::string& address, const std:
             ZV_LOG_ERRORLEVEL << "ZVClientSession::requestQuery() Content type: " << contentType;
             return "";
         }
-        ZV_LOG_ERRORLEVEL << "HTTP state [" << status << "] : [" << presence(answer) << "]";
+        ZV_LOG_ERRORLEVEL << "HTTP state [" << status << "] : [" << okOrEmpty(answer) << "]";
         if (contentType == kProtobufType) {
             Zanvo::AntiVirus::UpdateServer::Service::Protobuf::ErrorResult error;
             if (error.ParseFromString(answer)) {
