@@ -7,8 +7,8 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/FileStream.h>
-#include <Poco/StreamCopier.h>
 #include <Poco/NumberParser.h>
+#include <Poco/StreamCopier.h>
 #include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/IniFileConfiguration.h>
 #include <Poco/Util/Option.h>
@@ -25,8 +25,8 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <system_error>
 #include <filesystem>
+#include <system_error>
 
 using Poco::AutoPtr;
 using Poco::Util::AbstractConfiguration;
@@ -99,7 +99,8 @@ void rolloutHandler(const char* filename, std::size_t size) {
     std::vector<std::string> names;
     for (fs::directory_iterator it(log_path, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (name.compare(0, log_file_name.size(), log_file_name) == 0) {
+        // The log file itself is only there when the move failed; it is never trimmed.
+        if (name != log_file_name && name.compare(0, log_file_name.size(), log_file_name) == 0) {
             names.push_back(name);
         }
     }
