@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <regex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -196,6 +197,33 @@ TEST(FreshorRunTest, UnreadableSettingsFile_EndsWith70AndRemovesPidFile) {
     EXPECT_EQ(run.status, 70);
     EXPECT_NE(run.err.find(ZANVO::Paths::kClientSettingsFile), std::string::npos) << run.err;
     EXPECT_FALSE(exists(pidFile()));
+}
+
+// Every line is the date and time with six sub-second digits, a blank and the message; tagged
+// messages carry the writer's signature and line, untagged ones the text alone.
+TEST(FreshorLogFormatTest, Run_LinesHaveDateTimeAndMessageOnly) {
+    ASSERT_EQ(runFreshor({"--Silent=on"}).status, 0);
+
+    const std::vector<std::string> log = lines(readFile(ZANVO::Paths::kLogFile));
+    ASSERT_GE(log.size(), 3u);
+    const std::regex line(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{6} (.*))");
+    std::vector<std::string> messages;
+    for (const std::string& l : log) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        messages.push_back(m[1]);
+    }
+    EXPECT_TRUE(std::regex_match(
+        messages.front(),
+        std::regex(R"(virtual void Freshor::initialize\(Poco::Util::Application&\):[0-9]+:INFO: )"
+                   R"(Pid file created: /var/run/Freshor\.pid)")))
+        << messages.front();
+    EXPECT_EQ(messages[1], "LOGLEVEL: 10");
+    EXPECT_TRUE(std::regex_match(
+        messages.back(),
+        std::regex(R"(virtual void Freshor::uninitialize\(\):[0-9]+:INFO: Pid file removed: )"
+                   R"(/var/run/Freshor\.pid)")))
+        << messages.back();
 }
 
 struct LogLevelCase {
