@@ -44,4 +44,58 @@ static inline uint32_t fsw_get_be32(const uint8_t in[4]) {
            (uint32_t)in[3];
 }
 
+// ---- Kernel control (business-client daemon) -------------------------------------------------
+// The control's name; clients look it up by name and connect with a stream socket, as root.
+#define kFSWCtlName "com.tamrix.driver.fswatch"
+
+// Socket options the client sets (option level of kernel controls). Reading any option
+// returns one byte: the scanning switch (1 on, 0 off).
+enum FSWCtlOption {
+    kFSWCtlOptExcludeDir = 1,        // directory path, 1 to 1023 bytes, no terminator needed
+    kFSWCtlOptClearExcludes = 2,     // directory path, 1 to 1023 bytes
+    kFSWCtlOptClearAllExcludes = 3,  // no value
+    kFSWCtlOptDisableKext = 4,       // no value
+    kFSWCtlOptEnableKext = 5,        // no value
+    kFSWCtlOptExcludePid = 9,        // process id, unsigned 32-bit, host byte order
+    kFSWCtlOptClearExcludePid = 10,  // no value
+};
+
+// Report messages, kernel to client: the header, both fields big-endian, then the payload.
+enum FSWCtlMessageType {
+    kFSWCtlMsgInfection = 6,  // payload: uid "####" path "####" the scan server's reply
+};
+
+typedef struct CtlMsgHeader {
+    uint32_t type;
+    uint32_t length;  // payload bytes, at most 2040
+} CtlMsgHeader;
+
+#define kFSWCtlReportSeparator "####"
+
+// ---- User client (scan server) ---------------------------------------------------------------
+enum FSWMethod {
+    kFSWOpen = 0,        // no arguments: opens the driver, one user client at a time
+    kFSWProcessReq = 1,  // structure input: FSWProcessRequest
+    kFSWClose = 2,       // no arguments
+    kFSWMethodCount = 3,
+};
+
+enum FSWRequestType {
+    kFSWRequestScanServer = 1,      // registers a scan server
+    kFSWRequestBusinessClient = 3,  // not supported: only logged
+};
+
+// The structure input of kFSWProcessReq, 268 bytes, integers in host byte order.
+typedef struct FSWProcessRequest {
+    uint32_t pid;             // the scan server's process id
+    uint32_t type;            // FSWRequestType
+    uint32_t reserved;        // not read
+    char sock_path[256];      // the scan server's socket path, NUL-terminated
+} FSWProcessRequest;
+
+#ifdef __cplusplus
+static_assert(sizeof(FSWProcessRequest) == 268, "FSWProcessRequest is 268 bytes");
+static_assert(sizeof(CtlMsgHeader) == 8, "CtlMsgHeader is 8 bytes");
+#endif
+
 #endif  // FSW_KERNEL_COMMON_H

@@ -1,0 +1,53 @@
+// The kernel-control channel to the business-client daemon: one client at a time; its socket
+// options drive the listener's scan handler, and refused files are reported back to it.
+#pragma once
+
+#include <sys/kern_control.h>
+#include <sys/kpi_mbuf.h>
+#include <kern/locks.h>
+
+#include "ListenerInterfaces.h"
+
+class CtlHandlerB2B : public IClientHandler {
+public:
+    // Sets the channel up and registers the control; null when the locks cannot be created.
+    static CtlHandlerB2B* init(const char* name);
+    // Tears the channel down; only the first call after init does anything.
+    static void free();
+
+    int set_scan_handler(IScanHandler* handler);
+    int send_vir_info(unsigned uid, const char* path, const char* reply) override;
+    ~CtlHandlerB2B() override;
+
+    // Builds one report message (header and payload) in a new packet.
+    errno_t fill_mbuf(mbuf_t* packet, uint32_t type, uint32_t length, const char* text, int* size);
+
+    static errno_t handleConnect(kern_ctl_ref kctlref, struct sockaddr_ctl* sac, void** unitinfo);
+    static errno_t handleDisconnect(kern_ctl_ref kctlref, uint32_t unit, void* unitinfo);
+    static errno_t handleWrite(kern_ctl_ref kctlref, uint32_t unit, void* unitinfo, mbuf_t m,
+                               int flags);
+    static errno_t handleSetOpt(kern_ctl_ref kctlref, uint32_t unit, void* unitinfo, int opt,
+                                void* data, size_t len);
+    static errno_t handleGetOpt(kern_ctl_ref kctlref, uint32_t unit, void* unitinfo, int opt,
+                                void* data, size_t* len);
+
+private:
+    CtlHandlerB2B();
+    errno_t ctlRegister(const char* name);
+    errno_t ctlDeRegister();
+    static bool chkAndMarkExit();
+    static IScanHandler* scanHandler();
+
+    struct kern_ctl_reg m_reg;
+    kern_ctl_ref m_ctlRef;
+    IScanHandler* m_scanHandler;
+
+    static CtlHandlerB2B* mInstance;
+    static bool mbInitialized;
+    static bool mbIsConnected;
+    static uint32_t mCtlUnitId;
+    static lck_attr_t* mLockAttr;
+    static lck_grp_attr_t* mGroupAttr;
+    static lck_grp_t* mLockGroup;
+    static lck_mtx_t* mMutex;
+};
