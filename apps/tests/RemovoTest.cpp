@@ -1,0 +1,201 @@
+// Removo driven through its real window: buttons and check boxes clicked, alerts read.
+#include "AppDelegate.h"
+#include "AppTestSupport.h"
+#include "ErrorCodes.h"
+#include "Localizable.h"
+#include "MainWindow.h"
+
+#include <QCheckBox>
+#include <QFile>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTranslator>
+#include <QtTest>
+
+class RemovoTest : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir_;
+    QString script_;
+    RunnerScript runner_;
+    QList<int> exits_;
+    std::unique_ptr<AppDelegate> delegate_;
+    std::unique_ptr<MainWindow> window_;
+
+    QPushButton* uninstallButton() { return delegate_->uninstallButton(); }
+
+private slots:
+    void init() {
+        QVERIFY(dir_.isValid());
+        script_ = dir_.filePath("zvavuninstall.sh");
+        QFile script(script_);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nexit 0\n");
+        runner_ = RunnerScript();
+        exits_.clear();
+        delegate_ = std::make_unique<AppDelegate>();
+        delegate_->setProcessEnd([this](int status) { exits_ << status; });
+        delegate_->setRunnerFactory(scriptedRunnerFactory(&runner_));
+        delegate_->setUninstallScript(script_);
+        window_ = std::make_unique<MainWindow>(delegate_.get());
+        delegate_->applicationDidFinishLaunching();
+        window_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    }
+    void cleanup() {
+        window_.reset();
+        delegate_.reset();
+    }
+
+    void uninstall_optionFollowsCheckBoxes_data() {
+        QTest::addColumn<bool>("files");
+        QTest::addColumn<bool>("quarantine");
+        QTest::addColumn<QString>("option");
+        QTest::newRow("both") << true << true << "--ignore=nothing";
+        QTest::newRow("files only") << true << false << "--ignore=quarantine";
+        QTest::newRow("quarantine only") << false << true << "--ignore=files";
+        QTest::newRow("neither") << false << false << "--ignore=all";
+    }
+    void uninstall_optionFollowsCheckBoxes() {
+        QFETCH(bool, files);
+        QFETCH(bool, quarantine);
+        QFETCH(QString, option);
+        auto* filesBox = qobject_cast<QCheckBox*>(delegate_->deleteFiles());
+        auto* quarantineBox = qobject_cast<QCheckBox*>(delegate_->deleteQuarantineFiles());
+        QVERIFY(filesBox && quarantineBox);
+        if (files)
+            QTest::mouseClick(filesBox, Qt::LeftButton);
+        if (quarantine)
+            QTest::mouseClick(quarantineBox, Qt::LeftButton);
+        AlertWatcher alerts;
+        alerts.whileShown = [this] {
+            QVERIFY(!uninstallButton()->isEnabled());
+            QVERIFY(!delegate_->cancelButton()->isEnabled());
+        };
+
+        QTest::mouseClick(uninstallButton(), Qt::LeftButton);
+
+        QCOMPARE(runner_.starts, 1);
+        QCOMPARE(runner_.tool, QStringLiteral("/bin/sh"));
+        QCOMPARE(runner_.arguments, (QStringList{script_, option}));
+        QCOMPARE(runner_.workingDirectory, QStringLiteral("/tmp"));
+        // The success alert, then after the pause once more.
+        QCOMPARE(alerts.alerts.size(), size_t(2));
+        for (const SeenAlert& alert : alerts.alerts) {
+            QCOMPARE(alert.text, QStringLiteral("Uninstallation done"));
+            QCOMPARE(alert.informativeText,
+                     QStringLiteral("ZANVO Antivirus has been successfully uninstalled."));
+            QCOMPARE(alert.buttons, QStringList{"OK"});
+            QCOMPARE(iconColour(alert.icon), kGreen);
+            QVERIFY(alert.modalToWindow);
+        }
+        QCOMPARE(exits_, QList<int>{0});
+    }
+
+    void uninstall_missingScriptStartsNothing() {
+        delegate_->setUninstallScript(dir_.filePath("not-installed.sh"));
+        QTest::mouseClick(qobject_cast<QCheckBox*>(delegate_->deleteFiles()), Qt::LeftButton);
+        AlertWatcher alerts;
+        QTest::mouseClick(uninstallButton(), Qt::LeftButton);
+
+        QCOMPARE(runner_.starts, 0);
+        QCOMPARE(alerts.alerts.size(), size_t(1));
+        QCOMPARE(alerts.alerts[0].text, QStringLiteral("Uninstallation failed"));
+        QCOMPARE(alerts.alerts[0].informativeText,
+                 QStringLiteral("ZANVO Antivirus is not installed."));
+        QCOMPARE(iconColour(alerts.alerts[0].icon), kRed);
+        QCOMPARE(exits_.value(0, -1), 0);
+    }
+
+    // A failed start shows its code; so does a script that ran and failed.
+    void uninstall_failureShowsCode_data() {
+        QTest::addColumn<int>("startResult");
+        QTest::addColumn<int>("exitStatus");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("cancelled") << int(errAuthorizationCanceled) << 0
+                                   << "Error: -60006 - The authorization was cancelled.";
+        QTest::newRow("denied") << int(errAuthorizationDenied) << 0
+                                << "Error: -60005 - The authorization was denied.";
+        QTest::newRow("cannot execute")
+            << int(errAuthorizationToolExecuteFailure) << 0
+            << "Error: -60031 - The specified program could not be executed.";
+        QTest::newRow("code without text") << -60008 << 0 << "Error: -60008";
+        QTest::newRow("script failed") << 0 << 2 << "Error: 2";
+    }
+    void uninstall_failureShowsCode() {
+        QFETCH(int, startResult);
+        QFETCH(int, exitStatus);
+        QFETCH(QString, message);
+        runner_.startResult = startResult;
+        runner_.exitStatus = exitStatus;
+        AlertWatcher alerts;
+        QTest::mouseClick(uninstallButton(), Qt::LeftButton);
+
+        QCOMPARE(runner_.starts, 1);
+        QCOMPARE(alerts.alerts.size(), size_t(1));
+        QCOMPARE(alerts.alerts[0].text, QStringLiteral("Uninstallation Failed"));
+        QCOMPARE(alerts.alerts[0].informativeText, message);
+        QCOMPARE(iconColour(alerts.alerts[0].icon), kRed);
+        QCOMPARE(exits_.value(0, -1), 0);
+    }
+
+    void returnKey_startsUninstall() {
+        runner_.startResult = errAuthorizationCanceled;
+        window_->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+        AlertWatcher alerts;
+        QTest::keyClick(window_.get(), Qt::Key_Return);
+        QCOMPARE(runner_.starts, 1);
+        QCOMPARE(alerts.alerts.size(), size_t(1));
+        QVERIFY(uninstallButton()->isDefault());
+    }
+
+    void cancel_endsAtOnce() {
+        AlertWatcher alerts;
+        QTest::mouseClick(delegate_->cancelButton(), Qt::LeftButton);
+        QCOMPARE(exits_, QList<int>{0});
+        QCOMPARE(runner_.starts, 0);
+        QCOMPARE(alerts.alerts.size(), size_t(0));
+    }
+
+    void getErrStr_readsTableAsItIs() {
+        releaseErrCodes();
+        QCOMPARE(delegate_->getErrStr(0), QStringLiteral("Error: 0"));
+        delegate_->initErrCodes();
+        QCOMPARE(delegate_->getErrStr(0), QStringLiteral("Error: 0 - Success."));
+        QCOMPARE(delegate_->getErrStr(-60032),
+                 QStringLiteral("Error: -60032 - An invalid status was returned during execution "
+                                "of a privileged tool."));
+        QCOMPARE(delegate_->getErrStr(-1), QStringLiteral("Error: -1"));
+        delegate_->applicationWillTerminate();
+        QCOMPARE(delegate_->getErrStr(0), QStringLiteral("Error: 0"));
+    }
+
+    void german_alertsAreTranslated() {
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+        const QList<QTranslator*> german = installTranslations(*qApp, QStringLiteral("Removo"));
+        QLocale::setDefault(QLocale::c());
+        QCOMPARE(german.size(), 2);
+        runner_.startResult = errAuthorizationCanceled;
+        AlertWatcher alerts;
+        QTest::mouseClick(uninstallButton(), Qt::LeftButton);
+        delegate_->setUninstallScript(dir_.filePath("not-installed.sh"));
+        delegate_->runPrivilegedTool();
+        for (QTranslator* translator : german) {
+            qApp->removeTranslator(translator);
+            delete translator;
+        }
+
+        QCOMPARE(alerts.alerts.size(), size_t(2));
+        QCOMPARE(alerts.alerts[0].text, QStringLiteral("Deinstallation fehlgeschlagen"));
+        QCOMPARE(alerts.alerts[0].informativeText,
+                 QStringLiteral("Fehler: -60006 - Die Autorisierung wurde abgebrochen."));
+        QCOMPARE(alerts.alerts[1].informativeText,
+                 QStringLiteral("ZANVO Antivirus ist nicht installiert."));
+        QCOMPARE(alerts.alerts[1].buttons, QStringList{"OK"});
+    }
+};
+
+QTEST_MAIN(RemovoTest)
+#include "RemovoTest.moc"
