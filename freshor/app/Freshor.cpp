@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "Paths.h"
+#include "RetailProgramUpdateLogic.h"
 #include "zvcrypto.h"
 
 #include <Poco/Exception.h>
@@ -14,6 +15,7 @@
 #include <Poco/Util/Option.h>
 #include <Poco/Util/PropertyFileConfiguration.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +54,94 @@ bool isSecretKey(const std::string& key) {
 // An "on or off" switch is on for any value but the empty text and "off".
 bool isOn(const std::string& value) {
     return !value.empty() && value != "off";
+}
+
+// Result of a run without credentials or without a download directory.
+const int kMissingSetting = -1;
+
+// The download directory exists afterwards; one level is created when it is missing.
+bool prepareDownloadDirectory(const std::string& directory) {
+    try {
+        Poco::File dir(directory);
+        if (dir.exists()) {
+            return dir.isDirectory();
+        }
+        return ::mkdir(directory.c_str(), 0755) == 0 || dir.isDirectory();
+    } catch (...) {
+        return false;
+    }
+}
+
+// Removes an entry without following links: a link is removed itself, a real directory with
+// its content (links inside it are removed, not followed).
+void removeWithoutFollowing(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        std::vector<std::string> names;
+        Poco::File(path).list(names);
+        for (const auto& name : names) {
+            removeWithoutFollowing(path + "/" + name);
+        }
+        ::rmdir(path.c_str());
+    } else {
+        ::unlink(path.c_str());
+    }
+}
+
+// Old program packages in the download directory: names with the extension "pkg" whose base
+// name holds "ZANVO". False when the walk broke off.
+bool removeOldPackages(const std::string& directory) {
+    try {
+        std::vector<std::string> names;
+        Poco::File(directory).list(names);
+        for (const auto& name : names) {
+            const std::string::size_type dot = name.rfind('.');
+            if (dot == std::string::npos || name.substr(dot + 1) != "pkg" ||
+                name.substr(0, dot).find("ZANVO") == std::string::npos) {
+                continue;
+            }
+            removeWithoutFollowing(directory + "/" + name);
+        }
+    } catch (Poco::Exception&) {
+        return false;
+    }
+    return true;
+}
+
+// Drops the previous run's keys from the state file, when the file exists.
+bool clearStateFile() {
+    try {
+        if (!Poco::File(ZANVO::Paths::kStateFile).exists()) {
+            return true;
+        }
+        AutoPtr<Poco::Util::PropertyFileConfiguration> state(
+            new Poco::Util::PropertyFileConfiguration(ZANVO::Paths::kStateFile));
+        state->remove("ProgramUpdateAvailableTime");
+        state->remove("UpdateStatus");
+        state->save(ZANVO::Paths::kStateFile);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+// Keeps the full result code of a failed run, when the state file exists.
+bool recordFailure(int result) {
+    try {
+        if (!Poco::File(ZANVO::Paths::kStateFile).exists()) {
+            return true;
+        }
+        AutoPtr<Poco::Util::PropertyFileConfiguration> state(
+            new Poco::Util::PropertyFileConfiguration(ZANVO::Paths::kStateFile));
+        state->setInt("UpdateStatus", result);
+        state->save(ZANVO::Paths::kStateFile);
+    } catch (...) {
+        return false;
+    }
+    return true;
 }
 
 std::string decipher(const std::string& stored) {
@@ -324,6 +414,53 @@ int Freshor::main(const std::vector<std::string>& /*args*/) {
 
     read_config_file();
 
-    ZV_LOG_WARN << "no update request logic in this build: nothing was requested";
-    return 0;
+    const std::string userName = _commonView->getString("Username", "");
+    const std::string password = _commonView->getString("Password", "");
+    const std::string region = _commonView->getString("Region", "");
+    if (userName.empty()) {
+        ZV_LOG_ERRORLEVEL << "username is(are) not set";
+        return kMissingSetting;
+    }
+    if (password.empty()) {
+        ZV_LOG_ERROR << "password is not set";
+        return kMissingSetting;
+    }
+    _updateCheck = _commonView->hasOption("UpdateCheck");
+
+    ZANVO::RetailProgramUpdateLogic logic;
+    logic.SetUserName(userName);
+    logic.SetPassword(password);
+    logic.SetRegion(region);
+    const std::string proxyHost = _commonView->getString("ProxyHost", "");
+    if (!proxyHost.empty()) {
+        logic.SetProxyHost(proxyHost);
+        logic.SetProxyPort(_commonView->getString("ProxyPort", ""));
+        logic.SetProxyUsername(_commonView->getString("ProxyUser", ""));
+        logic.SetProxyPassword(_commonView->getString("ProxyPassword", ""));
+    }
+
+    if (!prepareDownloadDirectory(_downloadDirectory)) {
+        return kMissingSetting;
+    }
+    if (!removeOldPackages(_downloadDirectory)) {
+        ZV_LOG_ERROR << "try to clean path failed by Poco exception.";
+    }
+    if (!clearStateFile()) {
+        ZV_LOG_ERROR << "Exception!";
+    }
+
+    logic.SetRootPath(_downloadDirectory);
+    ZANVO::RetailProgramUpdateLogic::RequestType request =
+        _updateCheck    ? ZANVO::RetailProgramUpdateLogic::VersionCheck
+        : _downloadOnly ? ZANVO::RetailProgramUpdateLogic::OnlyDownload
+                        : ZANVO::RetailProgramUpdateLogic::DownloadAndInstall;
+    const int result = logic.InternetUpdate(request);
+
+    if (result != 0) {
+        if (!recordFailure(result)) {
+            ZV_LOG_ERROR << "Exception!";
+        }
+        ZV_LOG_ERROR << "Software update failed: " << result;
+    }
+    return result;
 }

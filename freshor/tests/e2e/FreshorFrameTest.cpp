@@ -183,7 +183,7 @@ TEST(FreshorPidFileTest, Run_PidFileHoldsProcessIdWhileRunningAndIsRemovedAfter)
     Poco::PipeInputStream out(outPipe);
     std::string ignored;
     Poco::StreamCopier::copyToString(out, ignored);
-    EXPECT_EQ(handle.wait(), 0);
+    EXPECT_EQ(handle.wait(), kMissingCredentialsStatus);
     EXPECT_FALSE(exists(pidFile()));
     close(watch);
 }
@@ -202,7 +202,7 @@ TEST(FreshorRunTest, UnreadableSettingsFile_EndsWith70AndRemovesPidFile) {
 // Every line is the date and time with six sub-second digits, a blank and the message; tagged
 // messages carry the writer's signature and line, untagged ones the text alone.
 TEST(FreshorLogFormatTest, Run_LinesHaveDateTimeAndMessageOnly) {
-    ASSERT_EQ(runFreshor({"--Silent=on"}).status, 0);
+    ASSERT_EQ(runFreshor({"--Silent=on"}).status, kMissingCredentialsStatus);
 
     const std::vector<std::string> log = lines(readFile(ZANVO::Paths::kLogFile));
     ASSERT_GE(log.size(), 3u);
@@ -243,7 +243,7 @@ TEST_P(FreshorLogLevelTest, LogLevel_SetsThresholdAndWritesLevelLine) {
     std::vector<std::string> args = GetParam().args;
     args.push_back("--Silent=on");
 
-    ASSERT_EQ(runFreshor(args).status, 0);
+    ASSERT_EQ(runFreshor(args).status, kMissingCredentialsStatus);
 
     const std::string log = readFile(ZANVO::Paths::kLogFile);
     EXPECT_NE(log.find(std::string(" ") + GetParam().levelLine + "\n"), std::string::npos) << log;
@@ -277,7 +277,7 @@ class FreshorSilentTest : public ::testing::TestWithParam<SilentCase> {};
 TEST_P(FreshorSilentTest, Silent_DecidesTheCopyOnStandardOutput) {
     const RunResult run = runFreshor(GetParam().args);
 
-    ASSERT_EQ(run.status, 0);
+    ASSERT_EQ(run.status, kMissingCredentialsStatus);
     EXPECT_EQ(run.out.find("Freshor::main() internet update.") != std::string::npos,
               GetParam().toStandardOutput)
         << run.out;
@@ -322,7 +322,7 @@ TEST_P(FreshorSecretTest, Run_NeverWritesCredentials) {
 
     const RunResult run = runFreshor(args);
 
-    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.status, kNoServerStatus) << run.err;
     const std::string log = readFile(ZANVO::Paths::kLogFile);
     ASSERT_NE(log.find("Freshor::main() internet update."), std::string::npos) << log;
     for (const char* secret : {"user-4711", "pass-4711", "puser-4711", "ppass-4711"}) {

@@ -80,7 +80,7 @@ TEST_P(FreshorRollOverTest, FullLog_RollsBeforeTheRunAndKeepsTenNewest) {
 
     const RunResult run = runFreshor({"--Silent=on"});
 
-    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.status, kMissingCredentialsStatus) << run.err;
     EXPECT_EQ(run.out,
               "************** Rolling out [/var/log/zanvo/Freshor.log] because it reached [" +
                   std::to_string(kLimit) + " bytes]\n");
@@ -122,7 +122,7 @@ TEST(FreshorRollOverTest, LogCrossingLimit_RollsAfterThatLine) {
 
     const RunResult run = runFreshor({"--Silent=on"});
 
-    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.status, kMissingCredentialsStatus) << run.err;
     EXPECT_EQ(
         run.out.rfind(
             "************** Rolling out [/var/log/zanvo/Freshor.log] because it reached [", 0),

@@ -18,6 +18,11 @@
 
 namespace freshor_test {
 
+// Exit statuses (low eight bits) of runs that end before an update: no user name or password
+// (-1), and no update server reached (-2; the sandbox resolves no server name).
+const int kMissingCredentialsStatus = 255;
+const int kNoServerStatus = 254;
+
 struct RunResult {
     int status = -1;
     std::string out;

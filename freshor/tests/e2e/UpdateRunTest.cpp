@@ -1,0 +1,649 @@
+// Whole update runs of the real Freshor binary against the test update server, one scenario
+// each: exit status, state file, download directory, log and what the server received.
+#include <gtest/gtest.h>
+
+#include <Poco/Crypto/DigestEngine.h>
+#include <Poco/File.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/Path.h>
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/String.h>
+#include <Poco/Util/PropertyFileConfiguration.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "UpdateServerProcess.h"
+
+namespace {
+
+using Poco::JSON::Array;
+using Poco::JSON::Object;
+using UpdateServerTest::RecordedRequest;
+
+const std::string kStateFile = "/etc/zanvo/Freshor.cfg";
+const std::string kLogFile = "/var/log/zanvo/Freshor.log";
+const std::string kInstalled = "2.3.0";
+const std::string kOffered = "2.4.0";
+const std::string kToken = "session-token-1";
+const std::string kProbedHost = "n127-0-0-2.update.zanvo.test";
+
+std::string sha256Hex(const std::string& data) {
+    Poco::Crypto::DigestEngine engine("SHA256");
+    engine.update(data);
+    return Poco::Crypto::DigestEngine::digestToHex(engine.digest());
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A file the server offers: its list name and its bytes.
+struct Served {
+    std::string name;
+    std::string content;
+    std::string sha() const { return sha256Hex(content); }
+};
+
+// A test package the stand-in installer accepts, padded to the given size.
+Served package(const std::string& name, const std::string& version, std::size_t size = 4096) {
+    std::string content = "identifier=de.zanvo.av\nversion=" + version + "\n";
+    content.resize(std::max(size, content.size()), 'p');
+    return {name, content};
+}
+
+std::string listFormB(const std::vector<Served>& files) {
+    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Updates>\n";
+    for (const auto& f : files) {
+        xml += "  <Updatefile os=\"mac\" name=\"" + f.name + "\" length=\"" +
+               std::to_string(f.content.size()) + "\" sha=\"" + f.sha() + "\"/>\n";
+    }
+    return xml + "</Updates>\n";
+}
+
+Object::Ptr answerMessage(const std::string& message, Object::Ptr fields, int status = 200) {
+    Object::Ptr answer = new Object;
+    answer->set("status", status);
+    answer->set("message", message);
+    answer->set("fields", fields);
+    return answer;
+}
+
+Object::Ptr answerStatus(int status) {
+    Object::Ptr answer = new Object;
+    answer->set("status", status);
+    answer->set("body", "failed");
+    return answer;
+}
+
+// The version reply offering kOffered with the list and downloads under /files/.
+Object::Ptr offer(const std::string& version = kOffered) {
+    Object::Ptr fields = new Object;
+    fields->set("error", 0);
+    fields->set("token", kToken);
+    fields->set("version", version);
+    fields->set("downloaduri", "//%host%/files/");
+    return fields;
+}
+
+Object::Ptr confirmAnswer(int error = 0) {
+    Object::Ptr fields = new Object;
+    fields->set("error", error);
+    return answerMessage("ConfirmUpdateResult", fields);
+}
+
+struct RunResult {
+    int status = -1;
+    std::string output;
+};
+
+class UpdateRunTest : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        _certs = new UpdateServerTest::TestCertificates(UpdateServerTest::makeTempDir("certs"));
+        _certs->trust();
+    }
+    static void TearDownTestSuite() {
+        delete _certs;
+        _certs = nullptr;
+    }
+
+    void SetUp() override {
+        _work = UpdateServerTest::makeTempDir("e2e");
+        _downloads = UpdateServerTest::makeTempDir("downloads");
+        _routes = new Array;
+        tools("pkg.de.zanvo.av.version=" + kInstalled + "\n");
+    }
+
+    // The stand-in macOS tools' settings (see testing/macos-tools).
+    void tools(const std::string& settings) { writeText(_work + "/macos-tools.cfg", settings); }
+    std::string toolsSettings() const { return readText(_work + "/macos-tools.cfg"); }
+
+    void route(const std::string& path, Object::Ptr answer, const std::string& method = "") {
+        Object::Ptr r = new Object;
+        r->set("path", path);
+        if (!method.empty()) {
+            r->set("method", method);
+        }
+        r->set("answer", answer);
+        _routes->add(r);
+    }
+    void routeAnswers(const std::string& path, Array::Ptr answers) {
+        Object::Ptr r = new Object;
+        r->set("path", path);
+        r->set("answers", answers);
+        _routes->add(r);
+    }
+    // Serves the bytes under the path (as application/octet-stream).
+    void serveBytes(const std::string& path, const std::string& content) {
+        std::string file = _work + "/served-" + std::to_string(_routes->size());
+        writeText(file, content);
+        Object::Ptr answer = new Object;
+        answer->set("bodyFile", file);
+        route(path, answer);
+    }
+    void info(Object::Ptr fields) {
+        route("/api/update/info", answerMessage("UpdateInfoResult", fields), "POST");
+    }
+    // A whole plain offer: version reply, list of the files, the files, confirmation.
+    void offerFiles(const std::vector<Served>& files) {
+        info(offer());
+        serveBytes("/files/updatefiles.xml", listFormB(files));
+        for (const auto& f : files) {
+            serveBytes("/files/" + f.name, f.content);
+        }
+        route("/api/update/confirm", confirmAnswer(), "POST");
+    }
+
+    void startServer() {
+        Object scenario;
+        Array::Ptr listen = new Array;
+        Object::Ptr listener = new Object;
+        listener->set("address", "127.0.0.2:443");
+        listen->add(listener);
+        scenario.set("listen", listen);
+        scenario.set("routes", _routes);
+        std::ostringstream text;
+        scenario.stringify(text);
+        _server =
+            std::make_unique<UpdateServerTest::UpdateServerProcess>(text.str(), *_certs, _work);
+    }
+
+    RunResult run(std::vector<std::string> args, bool credentials = true) {
+        if (!_server) {
+            startServer();
+        }
+        if (credentials) {
+            args.insert(args.begin(), {"--Username=customer", "--Password=secret"});
+        }
+        args.insert(args.begin(), {"--Directory=" + _downloads, "--Silent=on"});
+        Poco::Process::Env env;
+        env["PATH"] = std::string(MACOS_TOOLS_DIR) + ":" + std::getenv("PATH");
+        env["ZANVO_MACOS_TOOLS_STATE"] = _work + "/macos-tools.cfg";
+        Poco::Pipe output;
+        Poco::ProcessHandle process =
+            Poco::Process::launch(FRESHOR_BINARY, args, _work, nullptr, &output, &output, env);
+        RunResult result;
+        Poco::PipeInputStream in(output);
+        Poco::StreamCopier::copyToString(in, result.output);
+        result.status = process.wait();
+        return result;
+    }
+
+    std::vector<RecordedRequest> requests(const std::string& path) const {
+        std::vector<RecordedRequest> found;
+        for (const auto& r : _server->requests()) {
+            if (r.path == path) {
+                found.push_back(r);
+            }
+        }
+        return found;
+    }
+    std::string log() const { return readText(kLogFile); }
+    std::string state(const std::string& key) const {
+        Poco::AutoPtr<Poco::Util::PropertyFileConfiguration> file(
+            new Poco::Util::PropertyFileConfiguration(kStateFile));
+        return file->getString(key, "<none>");
+    }
+    std::string installedVersion() const {
+        std::string settings = toolsSettings();
+        const std::string key = "pkg.de.zanvo.av.version=";
+        std::string::size_type pos = settings.rfind(key);
+        return pos == std::string::npos
+                   ? ""
+                   : settings.substr(pos + key.size(), settings.find('\n', pos) - pos - key.size());
+    }
+    std::string download(const std::string& name) const { return _downloads + "/" + name; }
+
+    static UpdateServerTest::TestCertificates* _certs;
+    std::string _work;
+    std::string _downloads;
+    Array::Ptr _routes;
+    std::unique_ptr<UpdateServerTest::UpdateServerProcess> _server;
+};
+
+UpdateServerTest::TestCertificates* UpdateRunTest::_certs = nullptr;
+
+TEST_F(UpdateRunTest, DownloadAndInstall_NewerVersionInstalledAndConfirmed) {
+    Served pkg = package("ZANVO Setup 2.4.0.pkg", kOffered);
+    Served notes{"notes.txt", "release notes\n"};
+    offerFiles({pkg, notes});
+    writeText(kStateFile, "UpdateStatus: 5706\nOtherProgram: keep\n");
+
+    RunResult result = run({});
+    EXPECT_EQ(result.status, 0) << log();
+
+    EXPECT_EQ(installedVersion(), kOffered);
+    EXPECT_NE(toolsSettings().find("installer.last_pkg=" + download(pkg.name)), std::string::npos);
+    EXPECT_FALSE(exists(download(pkg.name)));
+    EXPECT_FALSE(exists(download(notes.name)));
+    EXPECT_EQ(state("UpdateStatus"), "<none>");
+    EXPECT_EQ(state("OtherProgram"), "keep");
+
+    ASSERT_EQ(requests("/api/update/info").size(), 1u);
+    Poco::JSON::Object::Ptr sent = requests("/api/update/info")[0].decoded;
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->getValue<std::string>("currentversion"), kInstalled);
+    EXPECT_EQ(sent->getValue<std::string>("component"), "VIVEZO");
+
+    auto lists = requests("/files/updatefiles.xml");
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0].header("X-App-Token"), kToken);
+    auto files = requests("/files/" + pkg.name);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(files[0].target.find("ZANVO%20Setup%202.4.0.pkg"), std::string::npos);
+    EXPECT_FALSE(files[0].hasHeader("X-App-Token"));
+
+    auto confirms = requests("/api/update/confirm");
+    ASSERT_EQ(confirms.size(), 1u);
+    EXPECT_EQ(confirms[0].header("X-App-Token"), kToken);
+    ASSERT_TRUE(confirms[0].decoded);
+    EXPECT_EQ(confirms[0].decoded->getValue<std::string>("version"), kOffered);
+
+    std::string text = log();
+    EXPECT_NE(text.find("AUpdateSslSession::confirm() Update confirmed [VIVEZO]:" + kProbedHost),
+              std::string::npos);
+    for (const char* secret : {"customer", "secret", kToken.c_str()}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
+}
+
+// Outcomes of the version request: no file list is fetched and nothing is confirmed.
+struct VersionCase {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::pair<int, std::string>> infoAnswers;  // status, version or "error:N"
+    int expected;
+    std::size_t infoRequests;
+};
+
+void PrintTo(const VersionCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class VersionRequestTest : public UpdateRunTest,
+                           public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(VersionRequestTest, Run_EndsAfterVersionRequest) {
+    const VersionCase& c = GetParam();
+    Array::Ptr answers = new Array;
+    for (const auto& [status, reply] : c.infoAnswers) {
+        if (status != 200) {
+            answers->add(answerStatus(status));
+        } else if (reply == "empty") {
+            Object::Ptr empty = new Object;
+            empty->set("contentType", "application/x-protobuf");
+            answers->add(empty);
+        } else if (reply == "garbage") {
+            Object::Ptr garbage = new Object;
+            garbage->set("bodyBase64", "/////w==");
+            answers->add(garbage);
+        } else if (reply.rfind("error:", 0) == 0) {
+            Object::Ptr fields = new Object;
+            fields->set("error", std::stoi(reply.substr(6)));
+            answers->add(answerMessage("UpdateInfoResult", fields));
+        } else {
+            answers->add(answerMessage("UpdateInfoResult", offer(reply)));
+        }
+    }
+    routeAnswers("/api/update/info", answers);
+    writeText(kStateFile, "UpdateStatus: 1\n");
+
+    RunResult result = run(c.args);
+    EXPECT_EQ(result.status, c.expected & 0xff) << log();
+    EXPECT_EQ(requests("/api/update/info").size(), c.infoRequests);
+    EXPECT_TRUE(requests("/files/updatefiles.xml").empty());
+    EXPECT_TRUE(requests("/api/update/confirm").empty());
+    EXPECT_EQ(state("UpdateStatus"), c.expected == 0 ? "<none>" : std::to_string(c.expected));
+    if (c.expected != 0) {
+        EXPECT_NE(log().find("Software update failed: " + std::to_string(c.expected)),
+                  std::string::npos);
+    }
+    EXPECT_EQ(installedVersion(), kInstalled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, VersionRequestTest,
+    ::testing::Values(VersionCase{"check_finds_newer", {"--UpdateCheck"}, {{200, kOffered}}, 0, 1},
+                      VersionCase{"check_with_download_only",
+                                  {"--UpdateCheck", "--DownloadOnly=on"},
+                                  {{200, kOffered}},
+                                  0,
+                                  1},
+                      VersionCase{"server_says_up_to_date", {}, {{200, "error:5713"}}, 5713, 1},
+                      VersionCase{"same_version_offered", {}, {{200, kInstalled}}, 5713, 1},
+                      VersionCase{"older_version_offered", {}, {{200, "2.2.9"}}, 5713, 1},
+                      VersionCase{"server_code_passed_through", {}, {{200, "error:5712"}}, 5712, 1},
+                      VersionCase{"no_answer", {}, {{500, ""}}, 5706, 3},
+                      VersionCase{"reply_not_a_message", {}, {{200, "garbage"}}, 5706, 1},
+                      VersionCase{"two_empty_replies_then_offer",
+                                  {"--UpdateCheck"},
+                                  {{200, "empty"}, {200, "empty"}, {200, kOffered}},
+                                  0,
+                                  3}),
+    [](const ::testing::TestParamInfo<VersionCase>& info) { return info.param.what; });
+
+TEST_F(UpdateRunTest, FileListFailures_End5705WithoutConfirmation) {
+    struct Case {
+        const char* what;
+        std::function<void(UpdateRunTest&)> serveList;
+        std::size_t listRequests;
+    } cases[] = {
+        {"unreachable",
+         [](UpdateRunTest& t) { t.route("/files/updatefiles.xml", answerStatus(404)); }, 3},
+        {"xml content type with a token",
+         [](UpdateRunTest& t) {
+             Object::Ptr answer = new Object;
+             answer->set("body", listFormB({}));
+             answer->set("contentType", "text/xml");
+             t.route("/files/updatefiles.xml", answer);
+         },
+         3},
+    };
+    for (const auto& c : cases) {
+        _routes = new Array;
+        _server.reset();
+        info(offer());
+        c.serveList(*this);
+        route("/api/update/confirm", confirmAnswer(), "POST");
+        RunResult result = run({});
+        EXPECT_EQ(result.status, 5705 & 0xff) << c.what << log();
+        EXPECT_EQ(requests("/files/updatefiles.xml").size(), c.listRequests) << c.what;
+        EXPECT_TRUE(requests("/api/update/confirm").empty()) << c.what;
+        EXPECT_NE(log().find("can not get data from udpate server"), std::string::npos);
+    }
+}
+
+TEST_F(UpdateRunTest, ThreeFiles_FirstFails_RestAttemptedNoConfirmation) {
+    Served a{"a.dat", "first"}, b{"b.dat", "second"}, c{"c.dat", "third"};
+    info(offer());
+    serveBytes("/files/updatefiles.xml", listFormB({a, b, c}));
+    route("/files/a.dat", answerStatus(404));
+    serveBytes("/files/b.dat", b.content);
+    serveBytes("/files/c.dat", c.content);
+    route("/api/update/confirm", confirmAnswer(), "POST");
+
+    RunResult result = run({"--DownloadOnly=on"});
+    EXPECT_EQ(result.status, 5705 & 0xff) << log();
+    EXPECT_EQ(requests("/files/a.dat").size(), 3u);
+    EXPECT_EQ(requests("/files/b.dat").size(), 1u);
+    EXPECT_EQ(requests("/files/c.dat").size(), 1u);
+    EXPECT_EQ(readText(download("b.dat")), b.content);
+    EXPECT_EQ(readText(download("c.dat")), c.content);
+    EXPECT_TRUE(requests("/api/update/confirm").empty());
+    EXPECT_NE(log().find("MacRetailProgramUpdateSslSession::requestFile() error a.dat"),
+              std::string::npos);
+}
+
+TEST_F(UpdateRunTest, ChecksumFailsThreeTimes_FileLeftNotInstalled) {
+    Served pkg = package("ZANVO_Setup.pkg", kOffered);
+    info(offer());
+    serveBytes("/files/updatefiles.xml", listFormB({pkg}));
+    serveBytes("/files/ZANVO_Setup.pkg", pkg.content + "tampered");
+    route("/api/update/confirm", confirmAnswer(), "POST");
+
+    RunResult result = run({});
+    EXPECT_EQ(result.status, 5705 & 0xff) << log();
+    EXPECT_EQ(readText(download(pkg.name)), pkg.content + "tampered");
+    EXPECT_EQ(installedVersion(), kInstalled);
+    EXPECT_EQ(requests("/files/ZANVO_Setup.pkg").size(), 1u);
+    std::string text = log();
+    std::string::size_type first = text.find("Writing file failed! = " + download(pkg.name));
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find("Writing file failed!", first + 1), std::string::npos);
+    EXPECT_TRUE(requests("/api/update/confirm").empty());
+}
+
+TEST_F(UpdateRunTest, InstallerFails_PackageKept) {
+    Served pkg = package("ZANVO_Setup.pkg", kOffered);
+    offerFiles({pkg});
+    tools("pkg.de.zanvo.av.version=" + kInstalled + "\ninstaller.exit=1\n");
+
+    RunResult result = run({});
+    EXPECT_EQ(result.status, 5705 & 0xff) << log();
+    EXPECT_EQ(readText(download(pkg.name)), pkg.content);
+    EXPECT_NE(log().find("try to install the new pkg but failed by return value...1"),
+              std::string::npos);
+    EXPECT_TRUE(requests("/api/update/confirm").empty());
+}
+
+TEST_F(UpdateRunTest, EmptyQueue_NothingDownloadedConfirmationSent) {
+    Served data{"data.bin", "already here"};
+    offerFiles({data});
+    writeText(download(data.name), data.content);
+
+    RunResult result = run({"--DownloadOnly=on"});
+    EXPECT_EQ(result.status, 0) << log();
+    EXPECT_TRUE(requests("/files/data.bin").empty());
+    EXPECT_EQ(requests("/api/update/confirm").size(), 1u);
+    EXPECT_NE(log().find("...are all up to date."), std::string::npos);
+}
+
+TEST_F(UpdateRunTest, ConfirmationRefused_5706) {
+    struct Case {
+        const char* what;
+        Object::Ptr answer;
+    } cases[] = {
+        {"error 1", confirmAnswer(1)},
+        {"http error", answerStatus(500)},
+        {"empty body", new Object},
+    };
+    cases[2].answer->set("contentType", "application/x-protobuf");
+    for (const auto& c : cases) {
+        _routes = new Array;
+        _server.reset();
+        info(offer());
+        serveBytes("/files/updatefiles.xml", listFormB({}));
+        route("/api/update/confirm", c.answer, "POST");
+        RunResult result = run({});
+        EXPECT_EQ(result.status, 5706 & 0xff) << c.what << log();
+        EXPECT_EQ(requests("/api/update/confirm").size(), 1u) << c.what;
+    }
+}
+
+TEST_F(UpdateRunTest, DownloadOnly_PackageKeptTimeWrittenStateFileCreated) {
+    Served pkg = package("ZANVO_Setup.pkg", kOffered);
+    offerFiles({pkg});
+    ASSERT_FALSE(exists(kStateFile));
+
+    RunResult result = run({"--DownloadOnly=on"});
+    EXPECT_EQ(result.status, 0) << log();
+    EXPECT_EQ(readText(download(pkg.name)), pkg.content);
+    EXPECT_EQ(installedVersion(), kInstalled);
+    std::string when = state("ProgramUpdateAvailableTime");
+    EXPECT_EQ(when.size(), 20u) << when;
+    EXPECT_EQ(when.back(), 'Z');
+    EXPECT_EQ(requests("/api/update/confirm").size(), 1u);
+}
+
+TEST_F(UpdateRunTest, NoClientIdentifier_MinusTwoWithoutNetwork) {
+    tools("pkg.de.zanvo.av.version=" + kInstalled + "\nplatform_UUID=@absent\n");
+    RunResult result = run({});
+    EXPECT_EQ(result.status, 254) << log();
+    EXPECT_TRUE(_server->requests().empty());
+    EXPECT_NE(log().find(":ERROR: no clientID..."), std::string::npos);
+}
+
+TEST_F(UpdateRunTest, NoServerReachable_MinusTwo) {
+    route("/api/status", answerStatus(503));
+    RunResult result = run({"--Region=europ"});
+    EXPECT_EQ(result.status, 254) << log();
+    EXPECT_EQ(requests("/api/status").size(), 2u);
+    EXPECT_TRUE(requests("/api/update/info").empty());
+    EXPECT_NE(log().find("can not connect to update server"), std::string::npos);
+}
+
+TEST_F(UpdateRunTest, MissingUserName_MinusOneNothingTouched) {
+    const std::string missingDir = _downloads + "/not-created";
+    _downloads = missingDir;
+    RunResult result = run({"--Password=secret"}, false);
+    EXPECT_EQ(result.status, 255) << log();
+    EXPECT_NE(log().find("username is(are) not set"), std::string::npos);
+    EXPECT_FALSE(exists(missingDir));
+    EXPECT_FALSE(exists(kStateFile));
+    EXPECT_TRUE(_server->requests().empty());
+}
+
+TEST_F(UpdateRunTest, ZippedListInChecksumLayout_DownloadedByChecksumAndInstalled) {
+    Served pkg = package("ZANVO_Setup.pkg", kOffered);
+    const std::string listDir = _work + "/zipped";
+    Poco::File(listDir).createDirectories();
+    writeText(listDir + "/upfilessha.xml", listFormB({pkg}));
+    Poco::Pipe none;
+    Poco::ProcessHandle zip = Poco::Process::launch(
+        "zip", {"-q", "-j", listDir + "/list.zip", listDir + "/upfilessha.xml"}, nullptr, &none,
+        &none);
+    ASSERT_EQ(zip.wait(), 0);
+
+    Object::Ptr fields = offer();
+    fields->set("shadatadownloaduri", "//%host%/sha/");
+    fields->set("shaconfigfile", "upfilessha.zip");
+    info(fields);
+    serveBytes("/sha/upfilessha.zip", readText(listDir + "/list.zip"));
+    const std::string sha = Poco::toLower(pkg.sha());
+    serveBytes("/sha/" + sha.substr(0, 2) + "/" + sha + ".bin", pkg.content);
+    route("/api/update/confirm", confirmAnswer(), "POST");
+
+    RunResult result = run({});
+    EXPECT_EQ(result.status, 0) << log();
+    EXPECT_EQ(installedVersion(), kOffered);
+    EXPECT_EQ(requests("/sha/upfilessha.zip").size(), 1u);
+    EXPECT_EQ(requests("/sha/" + sha.substr(0, 2) + "/" + sha + ".bin").size(), 1u);
+    EXPECT_EQ(requests("/api/update/confirm").size(), 1u);
+    EXPECT_NE(log().find("Decompress OK: upfilessha.xml"), std::string::npos);
+    // The private extraction directory is gone.
+    std::vector<std::string> leftovers;
+    Poco::File("/tmp").list(leftovers);
+    for (const auto& name : leftovers) {
+        EXPECT_EQ(name.find("freshor-list-"), std::string::npos) << name;
+        EXPECT_NE(name, "upfilessha.xml");
+    }
+}
+
+TEST_F(UpdateRunTest, HostileList_NamesLeavingDownloadDirectoryNotFetched) {
+    Served good{"good.dat", "fine"};
+    Served parent{"../escaped.dat", "evil"};
+    Served absolute{"/etc/zanvo/planted.dat", "evil"};
+    info(offer());
+    serveBytes("/files/updatefiles.xml", listFormB({parent, absolute, good}));
+    serveBytes("/files/good.dat", good.content);
+    route("/api/update/confirm", confirmAnswer(), "POST");
+
+    RunResult result = run({"--DownloadOnly=on"});
+    EXPECT_EQ(result.status, 5705 & 0xff) << log();
+    EXPECT_EQ(readText(download("good.dat")), "fine");
+    EXPECT_FALSE(exists(Poco::Path(_downloads).parent().toString() + "escaped.dat"));
+    EXPECT_FALSE(exists("/etc/zanvo/planted.dat"));
+    for (const auto& r : _server->requests()) {
+        EXPECT_EQ(r.path.find("escaped"), std::string::npos) << r.target;
+        EXPECT_EQ(r.path.find("planted"), std::string::npos) << r.target;
+    }
+    EXPECT_TRUE(requests("/api/update/confirm").empty());
+}
+
+TEST_F(UpdateRunTest, HostileZip_EntriesLeavingExtractionDirectoryRefused) {
+    Object::Ptr fields = offer();
+    fields->set("shadatadownloaduri", "//%host%/sha/");
+    fields->set("shaconfigfile", "upfilessha.zip");
+    info(fields);
+    serveBytes("/sha/upfilessha.zip",
+               readText(std::string(E2E_FIXTURES) + "/list-unsafe-entries.zip"));
+    route("/api/update/confirm", confirmAnswer(), "POST");
+
+    RunResult result = run({});
+    EXPECT_EQ(result.status, 0) << log();
+    for (const char* escaped :
+         {"/tmp/escaped-parent.txt", "/escaped-parent.txt", "/escaped-absolute.txt",
+          "/tmp/escaped-absolute.txt", "/tmp/escaped-inner.txt", "/escaped-inner.txt"}) {
+        EXPECT_FALSE(exists(escaped)) << escaped;
+    }
+    EXPECT_EQ(requests("/api/update/confirm").size(), 1u);
+}
+
+TEST_F(UpdateRunTest, ZipWithoutList_5705) {
+    Object::Ptr fields = offer();
+    fields->set("shadatadownloaduri", "//%host%/sha/");
+    fields->set("shaconfigfile", "upfilessha.zip");
+    info(fields);
+    serveBytes("/sha/upfilessha.zip",
+               readText(std::string(E2E_FIXTURES) + "/list-without-upfilessha.zip"));
+    // Someone else's file in the shared temporary directory is not taken for the list.
+    writeText("/tmp/upfilessha.xml", listFormB({Served{"planted.dat", "x"}}));
+    route("/api/update/confirm", confirmAnswer(), "POST");
+
+    RunResult result = run({});
+    EXPECT_EQ(result.status, 5705 & 0xff) << log();
+    EXPECT_NE(log().find("upfilessha.xml Error!"), std::string::npos);
+    EXPECT_TRUE(requests("/files/planted.dat").empty());
+    EXPECT_TRUE(requests("/api/update/confirm").empty());
+}
+
+TEST_F(UpdateRunTest, PlantedLinks_NeitherFollowedWhenWritingNorWhenCleaning) {
+    const std::string victims = UpdateServerTest::makeTempDir("victims");
+    writeText(victims + "/file", "precious");
+    Poco::File(victims + "/dir").createDirectories();
+    writeText(victims + "/dir/inside", "precious");
+    ASSERT_EQ(::symlink((victims + "/file").c_str(), download("notes.txt").c_str()), 0);
+    ASSERT_EQ(::symlink((victims + "/file").c_str(), download("ZANVO_old.pkg").c_str()), 0);
+    ASSERT_EQ(::symlink((victims + "/dir").c_str(), download("ZANVO_dir.pkg").c_str()), 0);
+
+    Served notes{"notes.txt", "new notes"};
+    offerFiles({notes});
+    RunResult result = run({"--DownloadOnly=on"});
+    EXPECT_EQ(result.status, 0) << log();
+
+    struct stat st;
+    ASSERT_EQ(::lstat(download("notes.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readText(download("notes.txt")), notes.content);
+    EXPECT_FALSE(exists(download("ZANVO_old.pkg")));
+    EXPECT_FALSE(exists(download("ZANVO_dir.pkg")));
+    EXPECT_EQ(readText(victims + "/file"), "precious");
+    EXPECT_EQ(readText(victims + "/dir/inside"), "precious");
+}
+
+}  // namespace
