@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Removo and Hoistel as built, on a private X server, answered through the keyboard the way a
+# user would. Every path must end with exit status 0; Hoistel's installer runs for real through
+# pkexec, with a system bus of this sandbox and a stand-in installer over /usr/sbin.
+#
+#   applications_test.sh BIN_DIR      (inside testing/sandbox, as root)
+set -euo pipefail
+
+bin=$(readlink -f "$1")
+[ "${ZANVO_SANDBOX_INNER:-}" = 1 ] || { echo "applications_test: run inside the sandbox" >&2; exit 1; }
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" "$0" "$@"
+fi
+
+work=$(mktemp -d)
+bus_pid=""
+cleanup() {
+  [ -z "$bus_pid" ] || kill "$bus_pid" 2>/dev/null || true
+  [ -z "$bus_pid" ] || wait "$bus_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+export HOME=$work/home
+mkdir -p "$HOME/.zanvo"
+flag=$HOME/.zanvo/CocoaUpdateFlagFile
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+# Waits for the visible window whose title matches, gives it the keyboard, and types keys.
+press() {
+  local title=$1 wid
+  shift
+  wid=$(timeout 20 xdotool search --sync --onlyvisible --name "$title" | head -1) ||
+    fail "no window '$title'"
+  xdotool windowfocus --sync "$wid"
+  xdotool key --clearmodifiers "$@"
+}
+ended_with_0() {
+  local pid=$1 what=$2 status=0
+  wait "$pid" || status=$?
+  [ "$status" -eq 0 ] || fail "$what ended with status $status"
+  echo "ok: $what"
+}
+main_removo='^Uninstall ZANVO Antivirus$'
+main_hoistel='^ZANVO Update$'
+
+# Removo: Cancel (focus goes from the first check box to Cancel in two steps).
+"$bin/Removo" & pid=$!
+press "$main_removo" Tab Tab space
+ended_with_0 $pid "Removo cancel"
+
+# Removo: Return uninstalls; the product is not installed here, so the alert says so.
+[ ! -e "/Applications/ZANVO Antivirus.app" ] || fail "a real installation is present"
+"$bin/Removo" & pid=$!
+press "$main_removo" Return
+press '^Removo$' Return
+ended_with_0 $pid "Removo uninstall without the product"
+
+# Hoistel: Cancel (focus starts on Cancel) leaves the flag file.
+"$bin/Hoistel" -pkg /tmp/x.pkg & pid=$!
+press "$main_hoistel" space
+ended_with_0 $pid "Hoistel cancel"
+[ "$(cat "$flag")" = "UpdateStatus = -1" ] || fail "flag file after cancel: $(cat "$flag")"
+
+# Hoistel: no installer on this machine, so the start fails; flag file and alert.
+[ ! -e /usr/sbin/installer ] || fail "/usr/sbin/installer exists outside the sandbox's overlay"
+rm -f "$flag"
+"$bin/Hoistel" -pkg /tmp/x.pkg 2>"$work/log-missing" & pid=$!
+press "$main_hoistel" Return
+press '^Hoistel$' Return
+ended_with_0 $pid "Hoistel update without installer"
+[ -f "$flag" ] || fail "no flag file after a failed start"
+
+# A stand-in installer over /usr/sbin, visible only in this sandbox, and a system bus.
+mkdir -p "$work/sbin-upper" "$work/sbin-work"
+mount -t overlay overlay \
+  -o "lowerdir=/usr/sbin,upperdir=$work/sbin-upper,workdir=$work/sbin-work" /usr/sbin
+cat > /usr/sbin/installer <<STANDIN
+#!/bin/sh
+{ pwd; id -u; for a in "\$@"; do printf '[%s]\n' "\$a"; done; } > "$work/installer-record"
+exit \$(cat "$work/installer-status")
+STANDIN
+chmod 755 /usr/sbin/installer
+mkdir -p /run/dbus
+dbus-daemon --system --nofork --print-address=3 3>"$work/bus-address" & bus_pid=$!
+timeout 10 sh -c "while [ ! -s '$work/bus-address' ]; do sleep 0.05; done" || fail "no system bus"
+
+# Hoistel: the installer runs as root in /tmp with exactly Hoistel's own arguments.
+echo 0 > "$work/installer-status"
+rm -f "$flag"
+"$bin/Hoistel" -pkg "/tmp/new version/Zanvo.pkg" -target / 2>"$work/log-ok" & pid=$!
+press "$main_hoistel" Return
+press '^Hoistel$' Return
+ended_with_0 $pid "Hoistel update"
+printf '/tmp\n0\n[-pkg]\n[/tmp/new version/Zanvo.pkg]\n[-target]\n[/]\n' > "$work/expected"
+diff "$work/expected" "$work/installer-record" || fail "the installer got other arguments"
+grep -q 'components: (' "$work/log-ok" || fail "no components line in the log"
+[ -f "$flag" ] || fail "no flag file after the success alert"
+
+# Hoistel: an installer that fails still ends with 0, after its alert.
+echo 1 > "$work/installer-status"
+"$bin/Hoistel" -pkg /tmp/x.pkg & pid=$!
+press "$main_hoistel" Return
+press '^Hoistel$' Return
+ended_with_0 $pid "Hoistel update with a failing installer"
