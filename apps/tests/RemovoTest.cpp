@@ -24,6 +24,10 @@ private:
     std::unique_ptr<MainWindow> window_;
 
     QPushButton* uninstallButton() { return delegate_->uninstallButton(); }
+    // On the box itself: a check box reacts only to clicks on its indicator and label.
+    static void clickBox(QAbstractButton* box) {
+        QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+    }
 
 private slots:
     void init() {
@@ -65,9 +69,11 @@ private slots:
         auto* quarantineBox = qobject_cast<QCheckBox*>(delegate_->deleteQuarantineFiles());
         QVERIFY(filesBox && quarantineBox);
         if (files)
-            QTest::mouseClick(filesBox, Qt::LeftButton);
+            clickBox(filesBox);
         if (quarantine)
-            QTest::mouseClick(quarantineBox, Qt::LeftButton);
+            clickBox(quarantineBox);
+        QCOMPARE(filesBox->isChecked(), files);
+        QCOMPARE(quarantineBox->isChecked(), quarantine);
         AlertWatcher alerts;
         alerts.whileShown = [this] {
             QVERIFY(!uninstallButton()->isEnabled());
@@ -95,7 +101,7 @@ private slots:
 
     void uninstall_missingScriptStartsNothing() {
         delegate_->setUninstallScript(dir_.filePath("not-installed.sh"));
-        QTest::mouseClick(qobject_cast<QCheckBox*>(delegate_->deleteFiles()), Qt::LeftButton);
+        clickBox(delegate_->deleteFiles());
         AlertWatcher alerts;
         QTest::mouseClick(uninstallButton(), Qt::LeftButton);
 
