@@ -2,7 +2,6 @@
 
 #include "Alert.h"
 #include "DefaultButton.h"
-#include "ErrorCodes.h"
 #include "Localizable.h"
 #include "PrivilegedRunner.h"
 
@@ -15,13 +14,7 @@
 
 namespace {
 
-void logLine(const QString& format, const QStringList& list) {
-    const QByteArray line = format.arg(listDescription(list)).toUtf8();
-    syslog(LOG_NOTICE, "%s", line.constData());
-}
-
-}  // namespace
-
+// A list as the system log shows it: "(\n    item,\n    \"item with blanks\"\n)".
 QString listDescription(const QStringList& list) {
     static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_$+/:.-]+$"));
     QStringList items;
@@ -40,6 +33,13 @@ QString listDescription(const QStringList& list) {
     return QStringLiteral("(\n    ") + items.join(QStringLiteral(",\n    ")) +
            QStringLiteral("\n)");
 }
+
+void logLine(const QString& format, const QStringList& list) {
+    const QByteArray line = format.arg(listDescription(list)).toUtf8();
+    syslog(LOG_NOTICE, "%s", line.constData());
+}
+
+}  // namespace
 
 AppDelegate::AppDelegate(QObject* parent)
     : DelegateBase(parent), runnerFactory_([] { return std::make_unique<PrivilegedRunner>(); }) {}

@@ -56,6 +56,3 @@ private:
     QStringList processArguments_;
     RunnerFactory runnerFactory_;
 };
-
-// A list as the system log shows it: "(\n    item,\n    \"item with blanks\"\n)".
-QString listDescription(const QStringList& list);

@@ -2,7 +2,6 @@
 
 #include "Alert.h"
 #include "DefaultButton.h"
-#include "ErrorCodes.h"
 #include "Localizable.h"
 #include "PrivilegedRunner.h"
 
