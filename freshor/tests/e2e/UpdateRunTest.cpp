@@ -182,9 +182,11 @@ public:
     void startServer() {
         Object scenario;
         Array::Ptr listen = new Array;
-        Object::Ptr listener = new Object;
-        listener->set("address", "127.0.0.2:443");
-        listen->add(listener);
+        for (const char* address : {"127.0.0.2:443", "127.0.0.3:443", "127.0.0.5:443"}) {
+            Object::Ptr listener = new Object;
+            listener->set("address", address);
+            listen->add(listener);
+        }
         scenario.set("listen", listen);
         scenario.set("routes", _routes);
         std::ostringstream text;
@@ -269,6 +271,16 @@ TEST_F(UpdateRunTest, DownloadAndInstall_NewerVersionInstalledAndConfirmed) {
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->getValue<std::string>("currentversion"), kInstalled);
     EXPECT_EQ(sent->getValue<std::string>("component"), "VIVEZO");
+    EXPECT_EQ(sent->getValue<std::string>("language"), "ENG");
+    EXPECT_EQ(sent->getValue<std::string>("username"), "<set>");
+    Poco::JSON::Object::Ptr client = sent->getObject("clientidentifier");
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->getValue<std::string>("clientid"),
+              "C02ZV0TESTQ1-5F1C7D2A-3B4E-4C6D-8E9F-0A1B2C3D4E5F");
+    EXPECT_EQ(client->getValue<std::string>("productname"), "VIVEZO");
+    EXPECT_EQ(client->getValue<std::string>("productversion"), "1.1.1710");
+    EXPECT_EQ(client->getValue<std::string>("operatingsystemversion"), "10.15.7");
+    EXPECT_EQ(client->getValue<std::string>("isolanguagecode"), "en");
 
     auto lists = requests("/files/updatefiles.xml");
     ASSERT_EQ(lists.size(), 1u);
@@ -283,6 +295,8 @@ TEST_F(UpdateRunTest, DownloadAndInstall_NewerVersionInstalledAndConfirmed) {
     EXPECT_EQ(confirms[0].header("X-App-Token"), kToken);
     ASSERT_TRUE(confirms[0].decoded);
     EXPECT_EQ(confirms[0].decoded->getValue<std::string>("version"), kOffered);
+    EXPECT_FALSE(confirms[0].decoded->has("computerid"));
+    EXPECT_EQ(confirms[0].decoded->getObject("clientidentifier")->size(), 7u);
 
     std::string text = log();
     EXPECT_NE(text.find("AUpdateSslSession::confirm() Update confirmed [VIVEZO]:" + kProbedHost),
@@ -366,6 +380,81 @@ INSTANTIATE_TEST_SUITE_P(
                                   0,
                                   3}),
     [](const ::testing::TestParamInfo<VersionCase>& info) { return info.param.what; });
+
+// Where the connection set-up goes: the configured region, the region the server assigns, or
+// europ; a silent first host is replaced by the next one of the pool.
+struct RegionCase {
+    const char* what;
+    std::vector<std::string> args;
+    Object::Ptr regionAnswer;  // null: no region request expected
+    Object::Ptr firstHostStatus;
+    std::string probedHost;
+};
+
+void PrintTo(const RegionCase& c, std::ostream* os) { *os << c.what; }
+
+Object::Ptr regionResult(const std::string& name) {
+    Object::Ptr fields = new Object;
+    fields->set("error", 0);
+    if (!name.empty()) {
+        fields->set("name", name);
+    }
+    return answerMessage("RegionResult", fields);
+}
+
+Object::Ptr notAMessage() {
+    Object::Ptr answer = new Object;
+    answer->set("bodyBase64", "/////w==");
+    answer->set("contentType", "application/x-protobuf");
+    return answer;
+}
+
+class RegionTest : public UpdateRunTest, public ::testing::WithParamInterface<RegionCase> {};
+
+TEST_P(RegionTest, ConnectToServer_ProbesHostOfRegion) {
+    const RegionCase& c = GetParam();
+    if (c.regionAnswer) {
+        route("/api/update/region", c.regionAnswer);
+    }
+    if (c.firstHostStatus) {
+        Object::Ptr r = new Object;
+        r->set("path", "/api/status");
+        r->set("host", kProbedHost);
+        r->set("answer", c.firstHostStatus);
+        _routes->add(r);
+    }
+    info(offer());
+    std::vector<std::string> args = c.args;
+    args.push_back("--UpdateCheck");
+
+    RunResult result = run(args);
+    EXPECT_EQ(result.status, 0) << log();
+    EXPECT_EQ(requests("/api/update/region").size(), c.regionAnswer ? 1u : 0u);
+    for (const auto& r : requests("/api/update/region")) {
+        EXPECT_EQ(r.host, "update-europ-pool-1.update.zanvo.test");
+    }
+    auto infos = requests("/api/update/info");
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0].host, c.probedHost);
+    auto probes = requests("/api/status");
+    ASSERT_FALSE(probes.empty());
+    EXPECT_EQ(probes.back().host, c.probedHost);
+    EXPECT_EQ(probes.size(), c.firstHostStatus ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Regions, RegionTest,
+    ::testing::Values(
+        RegionCase{"configured", {"--Region=norda"}, nullptr, nullptr,
+                   "n127-0-0-3.update.zanvo.test"},
+        RegionCase{"assigned_by_server", {}, regionResult("norda"), nullptr,
+                   "n127-0-0-3.update.zanvo.test"},
+        RegionCase{"assigned_empty", {}, regionResult(""), nullptr, kProbedHost},
+        RegionCase{"answer_not_a_message", {}, notAMessage(), nullptr, kProbedHost},
+        RegionCase{"region_request_fails", {}, answerStatus(500), nullptr, kProbedHost},
+        RegionCase{"first_host_silent", {"--Region=europ"}, nullptr, answerStatus(503),
+                   "n127-0-0-5.update.zanvo.test"}),
+    [](const ::testing::TestParamInfo<RegionCase>& info) { return info.param.what; });
 
 TEST_F(UpdateRunTest, FileListFailures_End5705WithoutConfirmation) {
     struct Case {
