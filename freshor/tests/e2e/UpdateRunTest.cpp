@@ -391,7 +391,9 @@ struct RegionCase {
     std::string probedHost;
 };
 
-void PrintTo(const RegionCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const RegionCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 Object::Ptr regionResult(const std::string& name) {
     Object::Ptr fields = new Object;
@@ -445,16 +447,64 @@ TEST_P(RegionTest, ConnectToServer_ProbesHostOfRegion) {
 INSTANTIATE_TEST_SUITE_P(
     Regions, RegionTest,
     ::testing::Values(
-        RegionCase{"configured", {"--Region=norda"}, nullptr, nullptr,
-                   "n127-0-0-3.update.zanvo.test"},
-        RegionCase{"assigned_by_server", {}, regionResult("norda"), nullptr,
+        RegionCase{
+            "configured", {"--Region=norda"}, nullptr, nullptr, "n127-0-0-3.update.zanvo.test"},
+        RegionCase{"assigned_by_server",
+                   {},
+                   regionResult("norda"),
+                   nullptr,
                    "n127-0-0-3.update.zanvo.test"},
         RegionCase{"assigned_empty", {}, regionResult(""), nullptr, kProbedHost},
         RegionCase{"answer_not_a_message", {}, notAMessage(), nullptr, kProbedHost},
         RegionCase{"region_request_fails", {}, answerStatus(500), nullptr, kProbedHost},
-        RegionCase{"first_host_silent", {"--Region=europ"}, nullptr, answerStatus(503),
+        RegionCase{"first_host_silent",
+                   {"--Region=europ"},
+                   nullptr,
+                   answerStatus(503),
                    "n127-0-0-5.update.zanvo.test"}),
     [](const ::testing::TestParamInfo<RegionCase>& info) { return info.param.what; });
+
+// What the machine reports reaches the version request: the installed version from the
+// package database, the request language from the locale.
+struct FactsCase {
+    const char* what;
+    std::string tools;
+    std::string currentVersion;
+    std::string language;
+    std::string isoCode;
+};
+
+void PrintTo(const FactsCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class ClientFactsTest : public UpdateRunTest, public ::testing::WithParamInterface<FactsCase> {};
+
+TEST_P(ClientFactsTest, VersionRequest_CarriesInstalledVersionAndLanguage) {
+    tools(GetParam().tools);
+    info(offer());
+    RunResult result = run({"--UpdateCheck"});
+    EXPECT_EQ(result.status, 0) << log();
+    auto infos = requests("/api/update/info");
+    ASSERT_EQ(infos.size(), 1u);
+    ASSERT_TRUE(infos[0].decoded);
+    EXPECT_EQ(infos[0].decoded->getValue<std::string>("currentversion"), GetParam().currentVersion);
+    EXPECT_EQ(infos[0].decoded->getValue<std::string>("language"), GetParam().language);
+    EXPECT_EQ(
+        infos[0].decoded->getObject("clientidentifier")->getValue<std::string>("isolanguagecode"),
+        GetParam().isoCode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Facts, ClientFactsTest,
+    ::testing::Values(FactsCase{"installed", "pkg.de.zanvo.av.version=2.3.4\n", "2.3.4", "ENG",
+                                "en"},
+                      FactsCase{"not_installed", "", "", "ENG", "en"},
+                      FactsCase{"empty_part", "pkg.de.zanvo.av.version=1..2\n", "", "ENG", "en"},
+                      FactsCase{"trailing_dot", "pkg.de.zanvo.av.version=2.3.\n", "", "ENG", "en"},
+                      FactsCase{"german_locale", "locale=de_CH\n", "", "GER", "de"},
+                      FactsCase{"no_locale", "locale=@absent\n", "", "ENU", "en-US"}),
+    [](const ::testing::TestParamInfo<FactsCase>& info) { return info.param.what; });
 
 TEST_F(UpdateRunTest, FileListFailures_End5705WithoutConfirmation) {
     struct Case {
