@@ -253,7 +253,9 @@ UpdateServerTest::TestCertificates* UpdateRunTest::_certs = nullptr;
 TEST_F(UpdateRunTest, DownloadAndInstall_NewerVersionInstalledAndConfirmed) {
     Served pkg = package("ZANVO Setup 2.4.0.pkg", kOffered);
     Served notes{"notes.txt", "release notes\n"};
-    offerFiles({pkg, notes});
+    // Only the extension "pkg" as written is installed; other files are removed once checked.
+    Served capitals = package("Extra.PKG", "9.9.9");
+    offerFiles({pkg, notes, capitals});
     writeText(kStateFile, "UpdateStatus: 5706\nOtherProgram: keep\n");
 
     RunResult result = run({});
@@ -263,6 +265,7 @@ TEST_F(UpdateRunTest, DownloadAndInstall_NewerVersionInstalledAndConfirmed) {
     EXPECT_NE(toolsSettings().find("installer.last_pkg=" + download(pkg.name)), std::string::npos);
     EXPECT_FALSE(exists(download(pkg.name)));
     EXPECT_FALSE(exists(download(notes.name)));
+    EXPECT_FALSE(exists(download(capitals.name)));
     EXPECT_EQ(state("UpdateStatus"), "<none>");
     EXPECT_EQ(state("OtherProgram"), "keep");
 
@@ -637,6 +640,14 @@ TEST_F(UpdateRunTest, DownloadOnly_PackageKeptTimeWrittenStateFileCreated) {
     EXPECT_EQ(when.size(), 20u) << when;
     EXPECT_EQ(when.back(), 'Z');
     EXPECT_EQ(requests("/api/update/confirm").size(), 1u);
+
+    // A second download-only run replaces the time and keeps the other programs' keys.
+    writeText(kStateFile, "OtherProgram: keep\nProgramUpdateAvailableTime: old\n");
+    ::unlink(download(pkg.name).c_str());
+    result = run({"--DownloadOnly=on"});
+    EXPECT_EQ(result.status, 0) << log();
+    EXPECT_EQ(state("OtherProgram"), "keep");
+    EXPECT_EQ(state("ProgramUpdateAvailableTime").size(), 20u);
 }
 
 TEST_F(UpdateRunTest, NoClientIdentifier_MinusTwoWithoutNetwork) {
