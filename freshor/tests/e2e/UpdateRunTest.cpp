@@ -3,17 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <Poco/Crypto/DigestEngine.h>
+#include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Path.h>
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
 #include <Poco/Process.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/String.h>
+#include <Poco/Thread.h>
+#include <Poco/Timestamp.h>
 #include <Poco/Util/PropertyFileConfiguration.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -508,6 +515,59 @@ INSTANTIATE_TEST_SUITE_P(
                       FactsCase{"german_locale", "locale=de_CH\n", "", "GER", "de"},
                       FactsCase{"no_locale", "locale=@absent\n", "", "ENU", "en-US"}),
     [](const ::testing::TestParamInfo<FactsCase>& info) { return info.param.what; });
+
+// A real HTTP proxy (tinyproxy on 127.0.0.9:8888) for the runs that name one.
+class Proxy {
+public:
+    explicit Proxy(const std::string& dir) : _log(dir + "/tinyproxy.log") {
+        const std::string config = dir + "/tinyproxy.conf";
+        writeText(config, "Port 8888\nListen 127.0.0.9\nTimeout 30\nLogLevel Connect\nLogFile \"" +
+                              _log + "\"\nConnectPort 443\n");
+        _process = std::make_unique<Poco::ProcessHandle>(
+            Poco::Process::launch("tinyproxy", {"-d", "-c", config}));
+        // tinyproxy signals no readiness: wait until it accepts a connection.
+        for (Poco::Timestamp start; !accepts(); Poco::Thread::sleep(10)) {
+            if (start.elapsed() > 5000000) {
+                throw std::runtime_error("tinyproxy did not start");
+            }
+        }
+    }
+    ~Proxy() {
+        ::kill(_process->id(), SIGTERM);
+        _process->wait();
+    }
+    std::string log() const { return readText(_log); }
+
+private:
+    static bool accepts() {
+        try {
+            Poco::Net::StreamSocket probe(Poco::Net::SocketAddress("127.0.0.9", 8888));
+            return true;
+        } catch (const Poco::Exception&) {
+            return false;
+        }
+    }
+    std::string _log;
+    std::unique_ptr<Poco::ProcessHandle> _process;
+};
+
+TEST_F(UpdateRunTest, Proxy_RunGoesThroughProxyOnlyWithUsablePort) {
+    Proxy proxy(_work);
+    info(offer());
+    RunResult result =
+        run({"--UpdateCheck", "--ProxyHost=127.0.0.9", "--ProxyPort=8888", "--ProxyUser=pu"});
+    EXPECT_EQ(result.status, 0) << log();
+    EXPECT_NE(proxy.log().find("CONNECT " + kProbedHost + ":443"), std::string::npos)
+        << proxy.log();
+    EXPECT_EQ(requests("/api/update/info").size(), 1u);
+    EXPECT_NE(log().find("ProxyPort: Available"), std::string::npos);
+
+    // A port that is not a number is not passed on: no proxy port, no server reached.
+    const std::size_t before = _server->requests().size();
+    result = run({"--UpdateCheck", "--ProxyHost=127.0.0.9", "--ProxyPort=abc"});
+    EXPECT_EQ(result.status, 254) << log();
+    EXPECT_EQ(_server->requests().size(), before);
+}
 
 TEST_F(UpdateRunTest, FileListFailures_End5705WithoutConfirmation) {
     struct Case {
