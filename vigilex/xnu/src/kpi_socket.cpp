@@ -16,6 +16,7 @@ struct xnu_socket {
 
 namespace {
 std::atomic<long> g_open{0};
+std::atomic<size_t> g_sendLimit{0};
 
 socklen_t addressLength(const struct sockaddr* to) {
     switch (to->sa_family) {
@@ -37,6 +38,9 @@ socklen_t addressLength(const struct sockaddr* to) {
 namespace xnu {
 long openKernelSockets() {
     return g_open.load();
+}
+void limitKernelSocketSends(size_t maxBytes) {
+    g_sendLimit = maxBytes;
 }
 }  // namespace xnu
 
@@ -88,9 +92,24 @@ errno_t sock_send(socket_t so, const struct msghdr* msg, int flags, size_t* sent
         *sentlen = 0;
     if (!so || !msg)
         return EINVAL;
+    // A short send, as a kernel socket may give under memory pressure, when tests ask for one.
+    struct msghdr shortened = *msg;
+    struct iovec pieces[8];
+    size_t limit = g_sendLimit.load();
+    if (limit > 0) {
+        size_t n = 0;
+        for (size_t i = 0; i < msg->msg_iovlen && i < 8 && limit > 0; ++i, ++n) {
+            pieces[i] = msg->msg_iov[i];
+            if (pieces[i].iov_len > limit)
+                pieces[i].iov_len = limit;
+            limit -= pieces[i].iov_len;
+        }
+        shortened.msg_iov = pieces;
+        shortened.msg_iovlen = n;
+    }
     ssize_t n;
     do {
-        n = ::sendmsg(so->fd, msg, flags | MSG_NOSIGNAL);
+        n = ::sendmsg(so->fd, &shortened, flags | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n < 0)
         return errno;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <libkern/OSMalloc.h>
+#include <stddef.h>
 
 namespace xnu {
 
@@ -21,5 +22,7 @@ void lockFailNext(LockObject kind, int n);
 
 // Kernel sockets created and not yet closed.
 long openKernelSockets();
+// Every sock_send sends at most maxBytes, as a short send (0 restores).
+void limitKernelSocketSends(size_t maxBytes);
 
 }  // namespace xnu

@@ -1,0 +1,96 @@
+// zanvo-test-scan-server: the test scan server as a program, for the demo and manual runs.
+//   zanvo-test-scan-server --socket PATH [--marker TEXT] [--virus-name NAME] [--skip PATH]...
+//                          [--delay-ms N] [--record FILE]
+// Runs until SIGINT or SIGTERM; with --record, writes every request it received to FILE (one
+// per line) when it ends.
+#include "TestScanServer.h"
+
+#include <getopt.h>
+#include <unistd.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+volatile sig_atomic_t g_stop = 0;
+void onSignal(int) {
+    g_stop = 1;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: zanvo-test-scan-server --socket PATH [--marker TEXT] [--virus-name "
+                 "NAME] [--skip PATH]... [--delay-ms N] [--record FILE]\n");
+    return 64;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    static const option options[] = {{"socket", required_argument, nullptr, 's'},
+                                     {"marker", required_argument, nullptr, 'm'},
+                                     {"virus-name", required_argument, nullptr, 'v'},
+                                     {"skip", required_argument, nullptr, 'k'},
+                                     {"delay-ms", required_argument, nullptr, 'd'},
+                                     {"record", required_argument, nullptr, 'r'},
+                                     {nullptr, 0, nullptr, 0}};
+    std::string socketPath, record;
+    std::string marker = zanvo::testing::TestScanServer::kDefaultMarker;
+    std::string virusName = zanvo::testing::TestScanServer::kDefaultVirusName;
+    std::vector<std::string> skips;
+    long delayMs = 0;
+    for (int c; (c = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
+        switch (c) {
+            case 's':
+                socketPath = optarg;
+                break;
+            case 'm':
+                marker = optarg;
+                break;
+            case 'v':
+                virusName = optarg;
+                break;
+            case 'k':
+                skips.push_back(optarg);
+                break;
+            case 'd':
+                delayMs = std::strtol(optarg, nullptr, 10);
+                break;
+            case 'r':
+                record = optarg;
+                break;
+            default:
+                return usage();
+        }
+    }
+    if (socketPath.empty())
+        return usage();
+
+    zanvo::testing::TestScanServer server(socketPath);
+    server.setMarker(marker);
+    server.setVirusName(virusName);
+    for (const auto& s : skips)
+        server.addSkipPath(s);
+    server.setDelay(std::chrono::milliseconds(delayMs));
+    if (!server.start()) {
+        std::fprintf(stderr, "zanvo-test-scan-server: cannot listen on %s\n", socketPath.c_str());
+        return 1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::printf("listening on %s\n", socketPath.c_str());
+    std::fflush(stdout);
+    while (!g_stop)
+        pause();
+    server.stop();
+    if (!record.empty()) {
+        std::ofstream out(record);
+        for (const auto& r : server.requests())
+            out << r << '\n';
+    }
+    return 0;
+}
