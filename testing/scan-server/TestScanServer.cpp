@@ -232,12 +232,14 @@ void TestScanServer::serve(Connection* conn) {
         std::chrono::milliseconds delay;
         int pieces;
         bool lineEnd;
+        bool keepOpen;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             mode = isScan ? mode_ : ScanReplyMode::Normal;
             delay = delay_;
             pieces = isScan ? std::max(1, pieces_) : 1;
             lineEnd = lineEnd_;
+            keepOpen = keepOpen_;
         }
         if (!noReply && pause(delay)) {
             if (lineEnd)
@@ -264,11 +266,13 @@ void TestScanServer::serve(Connection* conn) {
                     break;
                 case ScanReplyMode::Close:
                     break;
-                case ScanReplyMode::Silent: {
-                    char sink[64];
-                    while (::recv(fd, sink, sizeof(sink), 0) > 0) {
-                    }
+                case ScanReplyMode::Silent:
+                    keepOpen = true;
                     break;
+            }
+            if (keepOpen) {
+                char sink[64];
+                while (::recv(fd, sink, sizeof(sink), 0) > 0) {
                 }
             }
         }
@@ -313,6 +317,10 @@ void TestScanServer::setReplyPieces(int pieces) {
 void TestScanServer::setReplyLineEnd(bool on) {
     std::lock_guard<std::mutex> lock(mutex_);
     lineEnd_ = on;
+}
+void TestScanServer::setKeepOpenAfterReply(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keepOpen_ = on;
 }
 
 std::vector<std::string> TestScanServer::requests() const {

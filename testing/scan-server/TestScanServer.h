@@ -55,6 +55,8 @@ public:
     void setReplyPieces(int pieces);
     // Appends CR LF to every reply payload.
     void setReplyLineEnd(bool on);
+    // After a reply, keeps the connection open until the client closes it.
+    void setKeepOpenAfterReply(bool on);
 
     // Every request payload received so far, in order of arrival.
     std::vector<std::string> requests() const;
@@ -91,6 +93,7 @@ private:
     std::chrono::milliseconds delay_{0};
     int pieces_ = 1;
     bool lineEnd_ = false;
+    bool keepOpen_ = false;
 };
 
 }  // namespace zanvo::testing
