@@ -56,13 +56,26 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 
 bool fileContains(const std::string& path, const std::string& marker) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
+    if (!in || marker.empty())
         return false;
-    std::string data;
-    data.resize(static_cast<size_t>(kMaxScannedBytes));
-    in.read(&data[0], kMaxScannedBytes);
-    data.resize(static_cast<size_t>(in.gcount()));
-    return !marker.empty() && data.find(marker) != std::string::npos;
+    // The window keeps the marker's length from the previous chunk, so a marker across two
+    // chunks is found too.
+    std::string window;
+    char chunk[8192];
+    std::streamsize total = 0;
+    while (total < kMaxScannedBytes) {
+        in.read(chunk, sizeof(chunk));
+        std::streamsize n = in.gcount();
+        if (n <= 0)
+            break;
+        total += n;
+        window.append(chunk, static_cast<size_t>(n));
+        if (window.find(marker) != std::string::npos)
+            return true;
+        if (window.size() > marker.size())
+            window.erase(0, window.size() - marker.size());
+    }
+    return false;
 }
 }  // namespace
 
@@ -181,7 +194,7 @@ bool TestScanServer::pause(std::chrono::milliseconds span) {
 std::string TestScanServer::answerFor(const std::string& request, bool* isScan, bool* noReply) {
     const std::string scanTag = std::string(kScanReqProfileSep) + kScanReqScan;
     const std::string setTag = std::string(kScanReqProfileSep) + kScanReqSetOption;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     *isScan = false;
     *noReply = false;
     bool isOption =
@@ -203,8 +216,10 @@ std::string TestScanServer::answerFor(const std::string& request, bool* isScan, 
         path.pop_back();
     if (skipPaths_.count(path))
         return kScanReplySkip;
-    if (fileContains(path, marker_))
-        return std::string(kScanReplyInfected) + " " + virusName_;
+    std::string marker = marker_, name = virusName_;
+    lock.unlock();
+    if (fileContains(path, marker))
+        return std::string(kScanReplyInfected) + " " + name;
     return kScanReplyOK;
 }
 

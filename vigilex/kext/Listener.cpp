@@ -155,6 +155,9 @@ bool Listener::initialize() {
 }
 
 void Listener::deinitialize() {
+    // The excluded directories live in the tag's memory: free them before the tag goes.
+    if (m_listLock)
+        clear_excludes();
     if (gMallocTag) {
         OSMalloc_Tagfree(gMallocTag);
         gMallocTag = nullptr;

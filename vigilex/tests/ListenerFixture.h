@@ -1,0 +1,120 @@
+// A running listener wired to the real connector and a test scan server on a local socket, with
+// a recording report interface: what the driver builds, without the driver.
+#pragma once
+
+#include <IOKit/IOLib.h>
+#include <xnu/Kauth.h>
+#include <xnu/Log.h>
+#include <xnu/Resources.h>
+
+#include <gtest/gtest.h>
+
+#include <TestScanServer.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FSWKernelCommon.h"
+#include "Listener.h"
+#include "TestDir.h"
+#include "scan_connector.h"
+
+class RecordingClient : public IClientHandler {
+public:
+    struct Report {
+        unsigned uid;
+        std::string path;
+        std::string reply;
+    };
+    int send_vir_info(unsigned uid, const char* path, const char* reply) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reports_.push_back({uid, path ? path : "", reply ? reply : ""});
+        return 0;
+    }
+    std::vector<Report> reports() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reports_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Report> reports_;
+};
+
+class ListenerFixture : public ::testing::Test {
+protected:
+    static constexpr int kScanServerPid = 300;
+    static constexpr int kBusinessClientPid = 301;
+    static constexpr uid_t kUserUid = 501;
+
+    void SetUp() override {
+        ASSERT_LT(sockPath.size(), size_t(95)) << "build tree too deep for a socket";
+        ASSERT_TRUE(server.start());
+        listener = new Listener;
+        ASSERT_TRUE(listener->initialize());
+        listener->setFileChecker(&connector);
+        listener->setReportInterface(&reports);
+        ASSERT_TRUE(listener->start());
+        user = xnu::makeProcess(1000, 900, "editor", kUserUid);
+    }
+
+    void TearDown() override {
+        if (listener) {
+            EXPECT_TRUE(listener->stop());
+            listener->deinitialize();
+            listener->release();
+        }
+        for (auto& f : files_)
+            xnu::releaseVnode(f.second);
+        xnu::releaseProcess(user);
+        server.stop();
+        EXPECT_EQ(xnu::osmallocOutstanding(), 0) << "path buffers and excluded directories freed";
+        EXPECT_EQ(xnu::osmallocFaults(), 0);
+        EXPECT_EQ(xnu::openKernelSockets(), 0);
+        EXPECT_EQ(xnu::listenerCount(KAUTH_SCOPE_VNODE), 0);
+    }
+
+    // Scanning on and the test server registered; the registration's own requests forgotten.
+    void enableAndRegister() {
+        listener->scanreq_enabler(true);
+        ASSERT_TRUE(listener->set_ssrv_info(kScanServerPid, sockPath.c_str()));
+        server.clearRequests();
+    }
+
+    // A file on disk with its vnode (kept for the test's length, so its id stays the same).
+    vnode_t file(const std::string& name, const std::string& content, enum vtype type = VREG) {
+        std::string path = dir.write(name, content);
+        return vnodeFor(path, type);
+    }
+    vnode_t infectedFile(const std::string& name) {
+        return file(name, std::string("x ") + zanvo::testing::TestScanServer::kDefaultMarker);
+    }
+    vnode_t vnodeFor(const std::string& path, enum vtype type = VREG) {
+        vnode_t vp = xnu::makeVnode(path.c_str(), type);
+        files_.emplace(path + "#" + std::to_string(vnode_vid(vp)), vp);
+        return vp;
+    }
+    int access(vnode_t vp, kauth_action_t action, proc_t proc) {
+        return xnu::deliverVnodeAuthorization(proc, action, vp);
+    }
+    int access(vnode_t vp, kauth_action_t action) { return access(vp, action, user); }
+    size_t scans() const { return server.requestCount("SOA#scan:"); }
+    static std::string pathOf(vnode_t vp) {
+        char buf[1024];
+        int len = sizeof(buf);
+        return vn_getpath(vp, buf, &len) == 0 ? buf : "";
+    }
+
+    TestDir dir;
+    std::string sockPath = dir.file("scan.sock");
+    zanvo::testing::TestScanServer server{sockPath};
+    scan_connector connector;
+    RecordingClient reports;
+    Listener* listener = nullptr;
+    proc_t user = nullptr;
+
+private:
+    std::multimap<std::string, vnode_t> files_;
+};
