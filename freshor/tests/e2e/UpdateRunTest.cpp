@@ -796,22 +796,41 @@ TEST_F(UpdateRunTest, HostileList_NamesLeavingDownloadDirectoryNotFetched) {
 }
 
 TEST_F(UpdateRunTest, HostileZip_EntriesLeavingExtractionDirectoryRefused) {
-    Object::Ptr fields = offer();
-    fields->set("shadatadownloaduri", "//%host%/sha/");
-    fields->set("shaconfigfile", "upfilessha.zip");
-    info(fields);
-    serveBytes("/sha/upfilessha.zip",
-               readText(std::string(E2E_FIXTURES) + "/list-unsafe-entries.zip"));
-    route("/api/update/confirm", confirmAnswer(), "POST");
+    struct Case {
+        const char* fixture;
+        int status;  // low eight bits
+        std::size_t confirmations;
+    } cases[] = {
+        // Files named outside the directory are skipped; the list inside is used.
+        {"list-unsafe-entries.zip", 0, 1},
+        // A folder named outside it stops the archive's extraction, and with it the run (70).
+        {"list-unsafe-directory.zip", 70, 0},
+    };
+    for (const auto& c : cases) {
+        _routes = new Array;
+        _server.reset();
+        Object::Ptr fields = offer();
+        fields->set("shadatadownloaduri", "//%host%/sha/");
+        fields->set("shaconfigfile", "upfilessha.zip");
+        info(fields);
+        serveBytes("/sha/upfilessha.zip", readText(std::string(E2E_FIXTURES) + "/" + c.fixture));
+        route("/api/update/confirm", confirmAnswer(), "POST");
 
-    RunResult result = run({});
-    EXPECT_EQ(result.status, 0) << log();
-    for (const char* escaped :
-         {"/tmp/escaped-parent.txt", "/escaped-parent.txt", "/escaped-absolute.txt",
-          "/tmp/escaped-absolute.txt", "/tmp/escaped-inner.txt", "/escaped-inner.txt"}) {
-        EXPECT_FALSE(exists(escaped)) << escaped;
+        RunResult result = run({});
+        EXPECT_EQ(result.status, c.status) << c.fixture << log();
+        for (const char* escaped :
+             {"/tmp/escaped-parent.txt", "/escaped-parent.txt", "/escaped-absolute.txt",
+              "/tmp/escaped-absolute.txt", "/tmp/escaped-inner.txt", "/escaped-inner.txt",
+              "/tmp/escaped-dir", "/escaped-dir"}) {
+            EXPECT_FALSE(exists(escaped)) << c.fixture << ": " << escaped;
+        }
+        EXPECT_EQ(requests("/api/update/confirm").size(), c.confirmations) << c.fixture;
+        std::vector<std::string> names;
+        Poco::File("/tmp").list(names);
+        for (const auto& name : names) {
+            EXPECT_EQ(name.find("freshor-list-"), std::string::npos) << c.fixture << ": " << name;
+        }
     }
-    EXPECT_EQ(requests("/api/update/confirm").size(), 1u);
 }
 
 TEST_F(UpdateRunTest, ZipWithoutList_5705) {
