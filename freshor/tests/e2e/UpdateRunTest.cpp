@@ -202,7 +202,9 @@ public:
             std::make_unique<UpdateServerTest::UpdateServerProcess>(text.str(), *_certs, _work);
     }
 
-    RunResult run(std::vector<std::string> args, bool credentials = true) {
+    // Runs Freshor; with loopbackOnly, in a network namespace of its own with only loopback up.
+    RunResult run(std::vector<std::string> args, bool credentials = true,
+                  bool loopbackOnly = false) {
         if (!_server) {
             startServer();
         }
@@ -210,12 +212,18 @@ public:
             args.insert(args.begin(), {"--Username=customer", "--Password=secret"});
         }
         args.insert(args.begin(), {"--Directory=" + _downloads, "--Silent=on"});
+        std::string program = FRESHOR_BINARY;
+        if (loopbackOnly) {
+            args.insert(args.begin(), {"--net", "--", "sh", "-c",
+                                       "ip link set lo up && exec \"$0\" \"$@\"", program});
+            program = "unshare";
+        }
         Poco::Process::Env env;
         env["PATH"] = std::string(MACOS_TOOLS_DIR) + ":" + std::getenv("PATH");
         env["ZANVO_MACOS_TOOLS_STATE"] = _work + "/macos-tools.cfg";
         Poco::Pipe output;
         Poco::ProcessHandle process =
-            Poco::Process::launch(FRESHOR_BINARY, args, _work, nullptr, &output, &output, env);
+            Poco::Process::launch(program, args, _work, nullptr, &output, &output, env);
         RunResult result;
         Poco::PipeInputStream in(output);
         Poco::StreamCopier::copyToString(in, result.output);
@@ -716,6 +724,17 @@ TEST_F(UpdateRunTest, NoClientIdentifier_MinusTwoWithoutNetwork) {
     EXPECT_EQ(result.status, 254) << log();
     EXPECT_TRUE(_server->requests().empty());
     EXPECT_NE(log().find(":ERROR: no clientID..."), std::string::npos);
+}
+
+TEST_F(UpdateRunTest, OnlyLoopbackUp_MinusTwoWithoutNetworkRequest) {
+    info(offer());
+    RunResult result = run({}, true, true);
+    EXPECT_EQ(result.status, 254) << result.output << log();
+    const std::string text = log();
+    EXPECT_NE(text.find(":INFO: Skip interface [1] [lo]"), std::string::npos) << text;
+    EXPECT_NE(text.find(":WARN: No valid network interface found!"), std::string::npos);
+    EXPECT_NE(text.find(" AUpdateSslSession::connectToServer() Failed.\n"), std::string::npos);
+    EXPECT_TRUE(_server->requests().empty());
 }
 
 TEST_F(UpdateRunTest, NoServerReachable_MinusTwo) {
