@@ -23,9 +23,9 @@ void de_zanvo_AtomicPath::set(const char* text) {
             break;
         seq = __atomic_load_n(&m_sequence, __ATOMIC_RELAXED);
     }
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    // Release stores: no reader sees a new word without seeing the odd number before it.
     for (int i = 0; i < kWords; ++i)
-        __atomic_store_n(&m_words[i], words[i], __ATOMIC_RELAXED);
+        __atomic_store_n(&m_words[i], words[i], __ATOMIC_RELEASE);
     __atomic_store_n(&m_sequence, seq + 2, __ATOMIC_RELEASE);
 }
 
@@ -37,9 +37,9 @@ void de_zanvo_AtomicPath::get(char* out, size_t out_size) const {
         UInt32 before = __atomic_load_n(&m_sequence, __ATOMIC_ACQUIRE);
         if (before & 1)
             continue;
+        // Acquire loads: the second look at the number cannot move before them.
         for (int i = 0; i < kWords; ++i)
-            words[i] = __atomic_load_n(&m_words[i], __ATOMIC_RELAXED);
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+            words[i] = __atomic_load_n(&m_words[i], __ATOMIC_ACQUIRE);
         if (__atomic_load_n(&m_sequence, __ATOMIC_RELAXED) == before)
             break;
     }
