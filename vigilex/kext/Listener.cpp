@@ -22,8 +22,8 @@ const char* const dont_scan_array[] = {
     "/tmp/uisock",
     "/var/log/zanvo/zvavserver.log",
     "/Applications/ZANVO Antivirus.app/Contents/MacOS/ZANVO Antivirus",
-    "/Applications/ZANVO Antivirus.app/Contents/Backend/ZANVO Antivirus Tray.app/Contents/MacOS/"
-    "ZANVO Antivirus Tray",
+    ("/Applications/ZANVO Antivirus.app/Contents/Backend/ZANVO Antivirus Tray.app/Contents/"
+     "MacOS/ZANVO Antivirus Tray"),
     "/Applications/ZANVO Antivirus.app/Contents/Backend/de.zanvo.av/sbin/zvavserver",
     "/Applications/ZANVO Antivirus.app/Contents/Backend/de.zanvo.av/sbin/zvavclientd",
     "/Applications/ZANVO Antivirus.app/Contents/Backend/de.zanvo.av/sbin/zvb2bclientd",
