@@ -189,7 +189,8 @@ public:
     void startServer() {
         Object scenario;
         Array::Ptr listen = new Array;
-        for (const char* address : {"127.0.0.2:443", "127.0.0.3:443", "127.0.0.5:443"}) {
+        for (const char* address :
+             {"127.0.0.2:443", "127.0.0.3:443", "127.0.0.4:443", "127.0.0.5:443"}) {
             Object::Ptr listener = new Object;
             listener->set("address", address);
             listen->add(listener);
@@ -791,6 +792,34 @@ TEST_F(UpdateRunTest, ZippedListInChecksumLayout_DownloadedByChecksumAndInstalle
         EXPECT_EQ(name.find("freshor-list-"), std::string::npos) << name;
         EXPECT_NE(name, "upfilessha.xml");
     }
+}
+
+// A download base of its own: the list comes from the probed host, the file by its checksum
+// from the download host, and the confirmation goes back to the list's host.
+TEST_F(UpdateRunTest, ChecksumBaseOnOtherHost_DownloadThereConfirmAtListHost) {
+    Served pkg = package("ZANVO_Setup.pkg", kOffered);
+    Object::Ptr fields = offer();
+    fields->set("shadatadownloaduri", "https://cdn.update.zanvo.test/sha/");
+    info(fields);
+    serveBytes("/files/updatefiles.xml", listFormB({pkg}));
+    const std::string sha = Poco::toLower(pkg.sha());
+    const std::string remote = "/sha/" + sha.substr(0, 2) + "/" + sha + ".bin";
+    serveBytes(remote, pkg.content);
+    route("/api/update/confirm", confirmAnswer(), "POST");
+
+    RunResult result = run({});
+    EXPECT_EQ(result.status, 0) << log();
+    EXPECT_EQ(installedVersion(), kOffered);
+    auto lists = requests("/files/updatefiles.xml");
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0].host, kProbedHost);
+    auto files = requests(remote);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].local, "127.0.0.4:443");
+    auto confirms = requests("/api/update/confirm");
+    ASSERT_EQ(confirms.size(), 1u);
+    EXPECT_EQ(confirms[0].local, "127.0.0.2:443");
+    EXPECT_EQ(confirms[0].host, kProbedHost);
 }
 
 TEST_F(UpdateRunTest, HostileList_NamesLeavingDownloadDirectoryNotFetched) {
