@@ -114,14 +114,20 @@ namespace {
 // Present fields only, so a test sees what the client left out.
 Poco::JSON::Object::Ptr clientFields(const pb::ClientIdentifier& c) {
     Poco::JSON::Object::Ptr o = new Poco::JSON::Object;
-    if (c.has_clientid()) o->set("clientid", c.clientid());
-    if (c.has_computername()) o->set("computername", c.computername());
-    if (c.has_operatingsystem()) o->set("operatingsystem", c.operatingsystem());
+    if (c.has_clientid())
+        o->set("clientid", c.clientid());
+    if (c.has_computername())
+        o->set("computername", c.computername());
+    if (c.has_operatingsystem())
+        o->set("operatingsystem", c.operatingsystem());
     if (c.has_operatingsystemversion())
         o->set("operatingsystemversion", c.operatingsystemversion());
-    if (c.has_productname()) o->set("productname", c.productname());
-    if (c.has_productversion()) o->set("productversion", c.productversion());
-    if (c.has_isolanguagecode()) o->set("isolanguagecode", c.isolanguagecode());
+    if (c.has_productname())
+        o->set("productname", c.productname());
+    if (c.has_productversion())
+        o->set("productversion", c.productversion());
+    if (c.has_isolanguagecode())
+        o->set("isolanguagecode", c.isolanguagecode());
     return o;
 }
 
@@ -132,13 +138,20 @@ Poco::JSON::Object::Ptr decodeUpdateInfo(const std::string& body) {
     }
     Poco::JSON::Object::Ptr o = new Poco::JSON::Object;
     // The credentials are recorded as present or not, never as text.
-    if (m.has_username()) o->set("username", m.username().empty() ? "" : "<set>");
-    if (m.has_password()) o->set("password", m.password().empty() ? "" : "<set>");
-    if (m.has_component()) o->set("component", m.component());
-    if (m.has_language()) o->set("language", m.language());
-    if (m.has_computerid()) o->set("computerid", m.computerid());
-    if (m.has_currentversion()) o->set("currentversion", m.currentversion());
-    if (m.has_clientidentifier()) o->set("clientidentifier", clientFields(m.clientidentifier()));
+    if (m.has_username())
+        o->set("username", m.username().empty() ? "" : "<set>");
+    if (m.has_password())
+        o->set("password", m.password().empty() ? "" : "<set>");
+    if (m.has_component())
+        o->set("component", m.component());
+    if (m.has_language())
+        o->set("language", m.language());
+    if (m.has_computerid())
+        o->set("computerid", m.computerid());
+    if (m.has_currentversion())
+        o->set("currentversion", m.currentversion());
+    if (m.has_clientidentifier())
+        o->set("clientidentifier", clientFields(m.clientidentifier()));
     return o;
 }
 
@@ -148,10 +161,14 @@ Poco::JSON::Object::Ptr decodeConfirmUpdate(const std::string& body) {
         return nullptr;
     }
     Poco::JSON::Object::Ptr o = new Poco::JSON::Object;
-    if (m.has_component()) o->set("component", m.component());
-    if (m.has_version()) o->set("version", m.version());
-    if (m.has_computerid()) o->set("computerid", m.computerid());
-    if (m.has_clientidentifier()) o->set("clientidentifier", clientFields(m.clientidentifier()));
+    if (m.has_component())
+        o->set("component", m.component());
+    if (m.has_version())
+        o->set("version", m.version());
+    if (m.has_computerid())
+        o->set("computerid", m.computerid());
+    if (m.has_clientidentifier())
+        o->set("clientidentifier", clientFields(m.clientidentifier()));
     return o;
 }
 }  // namespace
