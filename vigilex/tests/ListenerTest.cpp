@@ -230,6 +230,20 @@ TEST_F(ListenerTest, FileTypes_RegularFifoAndOthersScanned) {
     }
 }
 
+TEST_F(ListenerTest, Path_NotBuiltOrNotAllocatedDeferredUnscanned) {
+    enableAndRegister();
+    vnode_t nopath = vnodeFor("", VREG);
+    vnode_t unknown = xnu::makeVnode(nullptr, VREG);
+    EXPECT_EQ(access(unknown, KAUTH_VNODE_READ_DATA), KAUTH_RESULT_DEFER);
+    EXPECT_EQ(access(nopath, KAUTH_VNODE_READ_DATA), KAUTH_RESULT_DEFER);
+    vnode_t vp = infectedFile("bad.bin");
+    xnu::osmallocFailNext(1);
+    EXPECT_EQ(access(vp, KAUTH_VNODE_READ_DATA), KAUTH_RESULT_DEFER);
+    EXPECT_EQ(scans(), 0u);
+    EXPECT_EQ(access(vp, KAUTH_VNODE_READ_DATA), KAUTH_RESULT_DENY);
+    xnu::releaseVnode(unknown);
+}
+
 TEST_F(ListenerTest, Processes_ScanServerBusinessClientBackupAndIndexing) {
     enableAndRegister();
     vnode_t vp = infectedFile("bad.bin");
