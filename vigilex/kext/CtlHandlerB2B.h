@@ -6,7 +6,8 @@
 #include <sys/kpi_mbuf.h>
 #include <kern/locks.h>
 
-#include "ListenerInterfaces.h"
+#include "IClientHandler.h"
+#include "IScanHandler.h"
 
 class CtlHandlerB2B : public IClientHandler {
 public:

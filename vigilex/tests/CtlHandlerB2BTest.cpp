@@ -43,7 +43,7 @@ public:
         calls.push_back("clear-pid");
         return 0;
     }
-    int scanhandler_status(uint8_t* out) override {
+    int scanhandler_status(UInt8* out) override {
         *out = enabled ? 1 : 0;
         return 0;
     }

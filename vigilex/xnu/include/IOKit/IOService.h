@@ -19,7 +19,8 @@ class IOService : public OSObject {
     OSDeclareDefaultStructors(IOService);
 
 public:
-    virtual bool init(OSDictionary* dictionary = nullptr);
+    virtual bool init(OSDictionary* dictionary);
+    bool init() override { return init(static_cast<OSDictionary*>(nullptr)); }
     void free() override;
     virtual IOService* probe(IOService* provider, SInt32* score);
     virtual bool start(IOService* provider);

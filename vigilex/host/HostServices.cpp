@@ -1,0 +1,309 @@
+#include "HostServices.h"
+
+#include "HostProtocol.h"
+
+#include <FSWKernelCommon.h>
+#include <xnu/IOKitControl.h>
+#include <xnu/KernControlClient.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace vigilex {
+
+namespace {
+int listenUnix(const std::string& path, std::string* error) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) {
+        *error = "socket path too long: " + path;
+        return -1;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 64) != 0) {
+        *error = "cannot listen on " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string reply(int32_t result, const std::string& data = std::string()) {
+    std::string r(reinterpret_cast<const char*>(&result), 4);
+    return r + data;
+}
+}  // namespace
+
+HostServices::HostServices(IOService* driver, std::string kctlPath, std::string ucPath)
+    : driver_(driver), kctlPath_(std::move(kctlPath)), ucPath_(std::move(ucPath)) {}
+
+HostServices::~HostServices() {
+    stop();
+}
+
+bool HostServices::start(std::string* error) {
+    if (::pipe2(wakePipe_, O_CLOEXEC) != 0) {
+        *error = "pipe failed";
+        return false;
+    }
+    kctlFd_ = listenUnix(kctlPath_, error);
+    if (kctlFd_ < 0)
+        return false;
+    ucFd_ = listenUnix(ucPath_, error);
+    if (ucFd_ < 0)
+        return false;
+    acceptors_.emplace_back(&HostServices::acceptLoop, this, kctlFd_, true);
+    acceptors_.emplace_back(&HostServices::acceptLoop, this, ucFd_, false);
+    return true;
+}
+
+void HostServices::stop() {
+    if (stopping_.exchange(true))
+        return;
+    if (wakePipe_[1] >= 0)
+        ::close(wakePipe_[1]);
+    for (auto& t : acceptors_)
+        t.join();
+    acceptors_.clear();
+    std::vector<std::thread> sessions;
+    {
+        std::lock_guard<std::mutex> lock(mtx_);
+        for (int fd : sessionFds_)
+            ::shutdown(fd, SHUT_RDWR);
+        sessions.swap(sessions_);
+    }
+    for (auto& t : sessions)
+        t.join();
+    for (int* fd : {&kctlFd_, &ucFd_, &wakePipe_[0]}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+    ::unlink(kctlPath_.c_str());
+    ::unlink(ucPath_.c_str());
+}
+
+void HostServices::acceptLoop(int listenFd, bool kernelControl) {
+    while (!stopping_) {
+        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[1].revents)
+            return;
+        if (!(fds[0].revents & POLLIN))
+            continue;
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ucred cred{};
+        socklen_t len = sizeof(cred);
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+            ::close(fd);
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(mtx_);
+        if (stopping_) {
+            ::close(fd);
+            return;
+        }
+        sessionFds_.insert(fd);
+        if (kernelControl)
+            sessions_.emplace_back(&HostServices::kctlSession, this, fd, cred.pid, cred.uid);
+        else
+            sessions_.emplace_back(&HostServices::userClientSession, this, fd, cred.pid, cred.uid);
+    }
+}
+
+void HostServices::kctlSession(int fd, pid_t pid, uid_t uid) {
+    xnu::KctlClient* client = nullptr;
+    std::string request;
+    while (readFrame(fd, &request)) {
+        size_t pos = 0;
+        uint32_t op = 0;
+        if (!takeU32(request, &pos, &op))
+            break;
+        std::string answer;
+        if (!client) {
+            if (op != static_cast<uint32_t>(KctlOp::Connect)) {
+                answer = reply(ENOTCONN);
+            } else {
+                std::string name = request.substr(pos);
+                answer = reply(
+                    xnu::kctlConnect(name.c_str(), xnu::KctlSocketType::Stream, pid, uid, &client));
+            }
+            if (!writeFrame(fd, answer) || !client)
+                break;
+            continue;
+        }
+        uint32_t opt = 0, size = 0, timeout = 0;
+        switch (static_cast<KctlOp>(op)) {
+            case KctlOp::SetOpt:
+                if (!takeU32(request, &pos, &opt)) {
+                    answer = reply(EINVAL);
+                    break;
+                }
+                answer = reply(xnu::kctlSetOpt(client, static_cast<int>(opt), request.data() + pos,
+                                               request.size() - pos));
+                break;
+            case KctlOp::GetOpt: {
+                if (!takeU32(request, &pos, &opt) || !takeU32(request, &pos, &size)) {
+                    answer = reply(EINVAL);
+                    break;
+                }
+                std::string value(std::min<uint32_t>(size, kMaxFrame - 8), '\0');
+                size_t len = value.size();
+                int err = xnu::kctlGetOpt(client, static_cast<int>(opt), value.data(), &len);
+                value.resize(err ? 0 : len);
+                answer = reply(err, value);
+                break;
+            }
+            case KctlOp::Recv: {
+                if (!takeU32(request, &pos, &size) || !takeU32(request, &pos, &timeout)) {
+                    answer = reply(EINVAL);
+                    break;
+                }
+                std::string data(std::min<uint32_t>(size, kMaxFrame - 8), '\0');
+                long n = xnu::kctlRecv(client, data.data(), data.size(), static_cast<int>(timeout));
+                data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+                answer = reply(n < 0 ? EAGAIN : 0, data);
+                break;
+            }
+            case KctlOp::Send:
+                answer = reply(xnu::kctlSend(client, request.data() + pos, request.size() - pos));
+                break;
+            default:
+                answer = reply(EINVAL);
+        }
+        if (!writeFrame(fd, answer))
+            break;
+    }
+    if (client)
+        xnu::kctlDisconnect(client);
+    std::lock_guard<std::mutex> lock(mtx_);
+    sessionFds_.erase(fd);
+    ::close(fd);
+}
+
+void HostServices::userClientSession(int fd, pid_t pid, uid_t uid) {
+    xnu::UserClientConnection* connection = nullptr;
+    pid_t registered = 0;
+    addTrusted(pid);
+    std::string request;
+    bool closed = false;
+    while (!closed && readFrame(fd, &request)) {
+        size_t pos = 0;
+        uint32_t op = 0;
+        if (!takeU32(request, &pos, &op))
+            break;
+        std::string answer;
+        if (op == static_cast<uint32_t>(UcOp::Open)) {
+            uint32_t type = 0;
+            takeU32(request, &pos, &type);
+            if (connection) {
+                answer = reply(kIOReturnExclusiveAccess);
+            } else {
+                task_t task = xnu::taskCreate(pid, uid);
+                answer = reply(xnu::serviceOpen(driver_, task, type, &connection));
+                xnu::taskRelease(task);
+            }
+        } else if (op == static_cast<uint32_t>(UcOp::Close)) {
+            answer = reply(connection ? xnu::serviceClose(connection) : kIOReturnNotOpen);
+            connection = nullptr;
+            closed = true;
+        } else if (op == static_cast<uint32_t>(UcOp::Call) && connection) {
+            uint32_t selector = 0, count = 0, structSize = 0, outCount = 0, outStructSize = 0;
+            std::vector<uint64_t> scalars;
+            std::string structIn;
+            bool ok =
+                takeU32(request, &pos, &selector) && takeU32(request, &pos, &count) && count <= 16;
+            for (uint32_t i = 0; ok && i < count; ++i) {
+                uint64_t v = 0;
+                ok = takeU64(request, &pos, &v);
+                scalars.push_back(v);
+            }
+            ok = ok && takeU32(request, &pos, &structSize) &&
+                 takeBytes(request, &pos, structSize, &structIn) &&
+                 takeU32(request, &pos, &outCount) && takeU32(request, &pos, &outStructSize) &&
+                 outCount <= 16 && outStructSize <= kMaxFrame / 2;
+            if (!ok) {
+                answer = reply(kIOReturnBadArgument);
+            } else {
+                std::vector<uint64_t> out(outCount);
+                std::string outStruct(outStructSize, '\0');
+                size_t outStructLen = outStruct.size();
+                IOReturn result = xnu::connectCallMethod(
+                    connection, selector, scalars.data(), count,
+                    structIn.empty() ? nullptr : structIn.data(), structIn.size(), out.data(),
+                    &outCount, outStruct.empty() ? nullptr : outStruct.data(), &outStructLen);
+                // Remember the scan server a registration names: its accesses are never held.
+                if (result == kIOReturnSuccess && selector == kFSWProcessReq &&
+                    structIn.size() == sizeof(FSWProcessRequest)) {
+                    FSWProcessRequest req;
+                    std::memcpy(&req, structIn.data(), sizeof(req));
+                    if (req.type == kFSWRequestScanServer && req.pid != 0) {
+                        if (registered)
+                            removeTrusted(registered);
+                        registered = static_cast<pid_t>(req.pid);
+                        addTrusted(registered);
+                    }
+                }
+                std::string rest;
+                putU32(&rest, outCount);
+                for (uint32_t i = 0; i < outCount && i < out.size(); ++i)
+                    putU64(&rest, out[i]);
+                outStruct.resize(std::min(outStructLen, outStruct.size()));
+                putU32(&rest, static_cast<uint32_t>(outStruct.size()));
+                rest += outStruct;
+                answer = reply(result, rest);
+            }
+        } else {
+            answer = reply(kIOReturnNotOpen);
+        }
+        if (!writeFrame(fd, answer))
+            break;
+    }
+    // A connection still open when its socket went away belongs to a process that died.
+    if (connection)
+        xnu::connectionDied(connection);
+    if (registered)
+        removeTrusted(registered);
+    removeTrusted(pid);
+    std::lock_guard<std::mutex> lock(mtx_);
+    sessionFds_.erase(fd);
+    ::close(fd);
+}
+
+void HostServices::addTrusted(pid_t pid) {
+    std::lock_guard<std::mutex> lock(mtx_);
+    trusted_.insert(pid);
+}
+
+void HostServices::removeTrusted(pid_t pid) {
+    std::lock_guard<std::mutex> lock(mtx_);
+    auto it = trusted_.find(pid);
+    if (it != trusted_.end())
+        trusted_.erase(it);
+}
+
+bool HostServices::isTrustedPid(pid_t pid) const {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return trusted_.count(pid) > 0;
+}
+
+}  // namespace vigilex

@@ -1,0 +1,52 @@
+// The host's local sockets: every connection to the kernel-control socket is one kernel-control
+// client, every connection to the user-client socket one user-client connection, each acting
+// as the process and user that the socket's peer credentials name.
+#pragma once
+
+#include <IOKit/IOService.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vigilex {
+
+class HostServices {
+public:
+    HostServices(IOService* driver, std::string kctlPath, std::string ucPath);
+    ~HostServices();
+
+    // Binds both sockets (mode 0666: the extension decides who may do what) and serves them.
+    bool start(std::string* error);
+    // Ends every session (kernel-control clients disconnect, open user clients die), then
+    // removes the sockets.
+    void stop();
+
+    // Processes whose file accesses the host never holds: those holding a user client and the
+    // scan server registered through one.
+    bool isTrustedPid(pid_t pid) const;
+
+private:
+    void acceptLoop(int listenFd, bool kernelControl);
+    void kctlSession(int fd, pid_t pid, uid_t uid);
+    void userClientSession(int fd, pid_t pid, uid_t uid);
+    void addTrusted(pid_t pid);
+    void removeTrusted(pid_t pid);
+
+    IOService* driver_;
+    std::string kctlPath_, ucPath_;
+    int kctlFd_ = -1, ucFd_ = -1;
+    int wakePipe_[2] = {-1, -1};
+    std::atomic<bool> stopping_{false};
+    std::vector<std::thread> acceptors_;
+
+    mutable std::mutex mtx_;
+    std::set<int> sessionFds_;
+    std::vector<std::thread> sessions_;
+    std::multiset<pid_t> trusted_;
+};
+
+}  // namespace vigilex

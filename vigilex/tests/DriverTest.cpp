@@ -1,0 +1,269 @@
+// The driver service and its user client, started from the extension's property list as the
+// kernel starts them, with the real listener and connector and the test scan server.
+#include <FSWKernelCommon.h>
+#include <IOKit/IOUserClient.h>
+#include <sys/kauth.h>
+#include <xnu/IOKitControl.h>
+#include <xnu/Kauth.h>
+#include <xnu/KernControlClient.h>
+#include <xnu/Resources.h>
+
+#include <TestScanServer.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "TestDir.h"
+
+using zanvo::testing::TestScanServer;
+
+namespace {
+
+const char* const kRequestNewProfile = "new:SOA";
+const char* const kRequestArchiveSize = "SOA#set:common.MaxArchiveSize=524288000";
+const char* const kRequestFileSize = "SOA#set:common.MaxFileSize=524288000";
+
+class DriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        scanServer = std::make_unique<TestScanServer>(dir.file("scan.sock"));
+        ASSERT_TRUE(scanServer->start());
+        infected = dir.write("eicar.com", std::string("X5O!") + TestScanServer::kDefaultMarker);
+        OSDictionary* personality = xnu::loadPersonality(VIGILEX_KEXT_PLIST, nullptr);
+        ASSERT_NE(personality, nullptr);
+        driver = xnu::driverStart(personality);
+        personality->release();
+        ASSERT_NE(driver, nullptr);
+        admin = xnu::taskCreate(4100, 0);
+        user = xnu::taskCreate(4101, 501);
+        reader = xnu::makeProcess(4200, 300, "cat", 501);
+    }
+    void TearDown() override {
+        if (kctl)
+            xnu::kctlDisconnect(kctl);
+        if (driver)
+            xnu::driverStop(driver);
+        xnu::releaseProcess(reader);
+        xnu::taskRelease(admin);
+        xnu::taskRelease(user);
+        scanServer->stop();
+        EXPECT_FALSE(xnu::kctlIsRegistered(kFSWCtlName));
+        EXPECT_EQ(xnu::listenerCount(KAUTH_SCOPE_VNODE), 0);
+    }
+
+    xnu::UserClientConnection* open(task_t task, IOReturn expected = kIOReturnSuccess) {
+        xnu::UserClientConnection* c = nullptr;
+        EXPECT_EQ(xnu::serviceOpen(driver, task, 0, &c), expected);
+        return c;
+    }
+    IOReturn call(xnu::UserClientConnection* c, uint32_t selector, const void* in = nullptr,
+                  size_t inSize = 0, uint32_t scalarCount = 0) {
+        uint64_t scalars[1] = {7};
+        return xnu::connectCallMethod(c, selector, scalarCount ? scalars : nullptr, scalarCount, in,
+                                      inSize, nullptr, nullptr, nullptr, nullptr);
+    }
+    FSWProcessRequest request(uint32_t type) {
+        FSWProcessRequest r{};
+        r.pid = 4100;
+        r.type = type;
+        std::strncpy(r.sock_path, scanServer->socketPath().c_str(), sizeof(r.sock_path) - 1);
+        return r;
+    }
+    IOReturn registerScanServer(xnu::UserClientConnection* c, uint32_t type = 1) {
+        FSWProcessRequest r = request(type);
+        return call(c, kFSWProcessReq, &r, sizeof(r));
+    }
+    // Connects as the business-client daemon and switches scanning on.
+    void enableScanning() {
+        ASSERT_EQ(xnu::kctlConnect(kFSWCtlName, xnu::KctlSocketType::Stream, 4300, 0, &kctl), 0);
+        ASSERT_EQ(xnu::kctlSetOpt(kctl, kFSWCtlOptEnableKext, nullptr, 0), 0);
+    }
+    int readInfected() {
+        vnode_t vp = xnu::makeVnode(infected.c_str(), VREG);
+        int result = xnu::deliverVnodeAuthorization(reader, KAUTH_VNODE_READ_DATA, vp);
+        xnu::releaseVnode(vp);
+        return result;
+    }
+
+    TestDir dir;
+    std::unique_ptr<TestScanServer> scanServer;
+    std::string infected;
+    IOService* driver = nullptr;
+    task_t admin = nullptr, user = nullptr;
+    proc_t reader = nullptr;
+    xnu::KctlClient* kctl = nullptr;
+};
+
+TEST_F(DriverTest, Open_OnlyForAdministrators) {
+    EXPECT_EQ(open(user, kIOReturnNotPrivileged), nullptr);
+    xnu::UserClientConnection* c = open(admin);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(xnu::serviceClose(c), kIOReturnSuccess);
+}
+
+TEST_F(DriverTest, ExternalMethod_RefusesArgumentsOutsideTheTable) {
+    xnu::UserClientConnection* c = open(admin);
+    ASSERT_NE(c, nullptr);
+    char buf[300] = {};
+    FSWProcessRequest r = request(1);
+    std::memcpy(buf, &r, sizeof(r));
+    struct Case {
+        uint32_t selector;
+        size_t structSize;
+        uint32_t scalars;
+        IOReturn result;
+    } cases[] = {
+        {kFSWProcessReq, 267, 0, kIOReturnBadArgument},
+        {kFSWProcessReq, 269, 0, kIOReturnBadArgument},
+        {kFSWProcessReq, 0, 0, kIOReturnBadArgument},
+        {kFSWProcessReq, 268, 1, kIOReturnBadArgument},
+        {kFSWOpen, 4, 0, kIOReturnBadArgument},
+        {kFSWClose, 0, 1, kIOReturnBadArgument},
+        {3, 0, 0, kIOReturnUnsupported},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(call(c, k.selector, k.structSize ? buf : nullptr, k.structSize, k.scalars),
+                  k.result)
+            << k.selector << "/" << k.structSize;
+    EXPECT_EQ(scanServer->requestCount(), 0u);
+    enableScanning();
+    EXPECT_EQ(readInfected(), KAUTH_RESULT_DEFER);  // nobody registered
+    EXPECT_EQ(scanServer->requestCount(), 0u);
+    xnu::serviceClose(c);
+}
+
+TEST_F(DriverTest, ProcessReq_BusinessClientTypeChangesNothing) {
+    xnu::UserClientConnection* c = open(admin);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(registerScanServer(c, 3), kIOReturnSuccess);
+    EXPECT_EQ(registerScanServer(c, 2), kIOReturnSuccess);
+    enableScanning();
+    EXPECT_EQ(readInfected(), KAUTH_RESULT_DEFER);
+    EXPECT_EQ(scanServer->requestCount(), 0u);
+    xnu::serviceClose(c);
+    EXPECT_EQ(scanServer->requestCount(), 0u);  // nothing to remove either
+}
+
+TEST_F(DriverTest, ProcessReq_RegistersCreatesTheProfileAndReports) {
+    xnu::UserClientConnection* c = open(admin);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(call(c, kFSWOpen), kIOReturnSuccess);
+    EXPECT_EQ(registerScanServer(c), kIOReturnSuccess);
+    EXPECT_EQ(
+        scanServer->requests(),
+        (std::vector<std::string>{kRequestNewProfile, kRequestArchiveSize, kRequestFileSize}));
+    enableScanning();
+    EXPECT_EQ(readInfected(), KAUTH_RESULT_DENY);
+    char buf[4096];
+    long n = xnu::kctlRecv(kctl, buf, sizeof(buf), 1000);
+    ASSERT_GT(n, 8);
+    std::string report(buf, n);
+    EXPECT_EQ(report.substr(0, 4), std::string("\0\0\0\6", 4));
+    EXPECT_EQ(report.substr(8),
+              "501####" + infected + "####infected " + TestScanServer::kDefaultVirusName);
+    EXPECT_EQ(call(c, kFSWClose), kIOReturnSuccess);
+    xnu::serviceClose(c);
+}
+
+TEST_F(DriverTest, Open_SecondUserClientGetsExclusiveAccessRefused) {
+    xnu::UserClientConnection* a = open(admin);
+    xnu::UserClientConnection* b = open(admin);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(call(a, kFSWOpen), kIOReturnSuccess);
+    EXPECT_EQ(call(b, kFSWOpen), kIOReturnExclusiveAccess);
+    EXPECT_EQ(call(a, kFSWClose), kIOReturnSuccess);
+    EXPECT_EQ(call(b, kFSWOpen), kIOReturnSuccess);
+    xnu::serviceClose(a);
+    xnu::connectionDied(b);
+}
+
+enum class Removal { Close, Death, DriverStop };
+
+class DriverRemovalTest : public DriverTest, public ::testing::WithParamInterface<Removal> {};
+
+TEST_P(DriverRemovalTest, Registration_RemovedWhenTheUserClientGoes) {
+    xnu::UserClientConnection* c = open(admin);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(registerScanServer(c), kIOReturnSuccess);
+    enableScanning();
+    ASSERT_EQ(readInfected(), KAUTH_RESULT_DENY);
+    scanServer->clearRequests();
+    switch (GetParam()) {
+        case Removal::Close:
+            xnu::serviceClose(c);
+            break;
+        case Removal::Death:
+            xnu::connectionDied(c);
+            break;
+        case Removal::DriverStop:
+            xnu::kctlDisconnect(kctl);
+            kctl = nullptr;
+            xnu::driverStop(driver);
+            driver = nullptr;
+            // A call after the driver went reaches no freed driver.
+            EXPECT_EQ(registerScanServer(c), kIOReturnSuccess);
+            xnu::serviceClose(c);
+            break;
+    }
+    // The removal request is sent without waiting for an answer.
+    ASSERT_TRUE(scanServer->waitForRequests(1, std::chrono::seconds(5)));
+    EXPECT_EQ(scanServer->requests(), std::vector<std::string>{"delete:SOA"});
+    if (driver) {
+        scanServer->clearRequests();
+        EXPECT_EQ(readInfected(), KAUTH_RESULT_DEFER);
+        EXPECT_EQ(scanServer->requestCount(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DriverRemovalTest,
+                         ::testing::Values(Removal::Close, Removal::Death, Removal::DriverStop));
+
+TEST_F(DriverTest, Stop_WaitsForRunningCallbacks) {
+    xnu::UserClientConnection* c = open(admin);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(registerScanServer(c), kIOReturnSuccess);
+    enableScanning();
+    xnu::kctlDisconnect(kctl);
+    kctl = nullptr;
+    scanServer->clearRequests();
+    scanServer->setDelay(std::chrono::milliseconds(400));
+    std::atomic<bool> done{false};
+    int result = 0;
+    std::thread access([&] {
+        result = readInfected();
+        done = true;
+    });
+    ASSERT_TRUE(scanServer->waitForRequests(1, std::chrono::seconds(5)));
+    xnu::serviceClose(c);
+    xnu::driverStop(driver);
+    driver = nullptr;
+    EXPECT_TRUE(done);  // stop returned only after the callback had ended
+    access.join();
+    EXPECT_EQ(result, KAUTH_RESULT_DENY);
+}
+
+TEST(DriverStartTest, FailedStartLeavesNothingRegistered) {
+    OSDictionary* personality = xnu::loadPersonality(VIGILEX_KEXT_PLIST, nullptr);
+    ASSERT_NE(personality, nullptr);
+    // The listener's lock group cannot be made: the start fails.
+    xnu::lockFailNext(xnu::LockObject::Group, 1);
+    IOService* driver = xnu::driverStart(personality);
+    xnu::lockFailNext(xnu::LockObject::Group, 0);
+    EXPECT_EQ(driver, nullptr);
+    EXPECT_FALSE(xnu::kctlIsRegistered(kFSWCtlName));
+    EXPECT_EQ(xnu::listenerCount(KAUTH_SCOPE_VNODE), 0);
+    // A later start works.
+    driver = xnu::driverStart(personality);
+    personality->release();
+    ASSERT_NE(driver, nullptr);
+    EXPECT_TRUE(xnu::kctlIsRegistered(kFSWCtlName));
+    EXPECT_EQ(xnu::listenerCount(KAUTH_SCOPE_VNODE), 1);
+    xnu::driverStop(driver);
+    EXPECT_FALSE(xnu::kctlIsRegistered(kFSWCtlName));
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+// vigilex-host guarding a real directory of this machine: a private tmpfs mounted inside the
+// sandbox, real processes reading it, the test scan server registered through the user client
+// and this test acting as the business-client daemon on the kernel-control socket.
+#include <FSWKernelCommon.h>
+#include <HostClient.h>
+#include <HostProtocol.h>
+#include <TestScanServer.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kWatched = "/tmp/vigilex-watched";
+const std::string kScanSocket = "/tmp/vigilex-scan.sock";
+const std::string kMarker = zanvo::testing::TestScanServer::kDefaultMarker;
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // standard output and error
+};
+
+Child spawn(const std::vector<std::string>& args) {
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0)
+        return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipefd[1], 1);
+        dup2(pipefd[1], 2);
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    return {pid, pipefd[0]};
+}
+
+// Reads the child's output until it contains text or the time runs out.
+bool waitForOutput(const Child& c, const std::string& text, std::string* seen,
+                   std::chrono::milliseconds timeout = 10s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (seen->find(text) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{c.out, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        char buf[512];
+        ssize_t n = read(c.out, buf, sizeof(buf));
+        if (n <= 0)
+            return false;
+        seen->append(buf, n);
+    }
+    return true;
+}
+
+int waitExit(Child& c, std::chrono::milliseconds timeout = 15s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (waitpid(c.pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(c.pid, SIGKILL);
+            waitpid(c.pid, &status, 0);
+            c.pid = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    c.pid = -1;
+    if (c.out >= 0)
+        close(c.out);
+    c.out = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs a command to its end; its status and what it printed.
+int run(const std::vector<std::string>& args, std::string* output) {
+    Child c = spawn(args);
+    std::string seen;
+    waitForOutput(c, std::string(1, '\0'), &seen, 10s);  // reads to the end
+    if (output)
+        *output = seen;
+    return waitExit(c);
+}
+
+class HostEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(kWatched);
+        ASSERT_EQ(mount("vigilex-watched", kWatched.c_str(), "tmpfs", 0, "size=16m"), 0)
+            << std::strerror(errno);
+        infected = kWatched + "/eicar.com";
+        clean = kWatched + "/notes.txt";
+        std::ofstream(infected) << "X5O!P%@AP " << kMarker << "\n";
+        std::ofstream(clean) << "nothing to see\n";
+        infectedProgram = kWatched + "/infected-true";
+        std::filesystem::copy_file("/bin/true", infectedProgram);
+        std::ofstream(infectedProgram, std::ios::app) << kMarker;
+        std::filesystem::permissions(infectedProgram, std::filesystem::perms::owner_all);
+
+        host = spawn({VIGILEX_HOST, "--watch", kWatched, "--log", "/var/log/vigilex-host.log"});
+        ASSERT_TRUE(waitForOutput(host, "vigilex-host: ready", &hostOutput)) << hostOutput;
+    }
+    void TearDown() override {
+        kctl.close();
+        if (scanServer.pid > 0) {
+            kill(scanServer.pid, SIGTERM);
+            waitExit(scanServer);
+        }
+        if (host.pid > 0) {
+            kill(host.pid, SIGTERM);
+            waitExit(host);
+        }
+        umount2(kWatched.c_str(), MNT_DETACH);
+    }
+    void startScanServer() {
+        scanServer = spawn({VIGILEX_CTL, "scan-server", "--scan-socket", kScanSocket});
+        std::string seen;
+        ASSERT_TRUE(waitForOutput(scanServer, "registered", &seen)) << seen;
+    }
+    // Connects as the business-client daemon, names its own pid and sets the switch.
+    void businessClient(bool enable) {
+        ASSERT_EQ(kctl.connect(vigilex::kDefaultKernelControlSocket, kFSWCtlName), 0);
+        uint32_t pid = static_cast<uint32_t>(getpid());
+        ASSERT_EQ(
+            kctl.setOption(kFSWCtlOptExcludePid, std::string(reinterpret_cast<char*>(&pid), 4)), 0);
+        ASSERT_EQ(kctl.setOption(enable ? kFSWCtlOptEnableKext : kFSWCtlOptDisableKext, ""), 0);
+    }
+    std::vector<vigilex::KctlReport> reports(size_t atLeast) {
+        std::vector<vigilex::KctlReport> all;
+        auto end = std::chrono::steady_clock::now() + 5s;
+        while (all.size() < atLeast && std::chrono::steady_clock::now() < end) {
+            std::string data;
+            if (kctl.receive(8192, 200, &data) != 0)
+                continue;
+            stream += data;
+            for (auto& r : vigilex::takeReports(&stream))
+                all.push_back(r);
+        }
+        return all;
+    }
+
+    std::string infected, clean, infectedProgram, hostOutput, stream;
+    Child host, scanServer;
+    vigilex::KernelControlSocket kctl;
+};
+
+TEST_F(HostEndToEndTest, InfectedFileRefusedAndReported_CleanFileReads) {
+    startScanServer();
+    businessClient(true);
+    std::string out;
+    EXPECT_NE(run({"/bin/cat", infected}, &out), 0);
+    // A refusal through fanotify reaches the process as EPERM (fanotify cannot answer EACCES).
+    EXPECT_NE(out.find("Operation not permitted"), std::string::npos) << out;
+    std::vector<vigilex::KctlReport> got = reports(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, 6u);
+    EXPECT_EQ(got[0].payload, "0####" + infected + "####infected " +
+                                  zanvo::testing::TestScanServer::kDefaultVirusName);
+
+    EXPECT_EQ(run({infectedProgram}, &out), 127);  // the execution is refused
+    EXPECT_EQ(run({"/bin/cat", clean}, &out), 0);
+    EXPECT_EQ(out, "nothing to see\n");
+}
+
+TEST_F(HostEndToEndTest, NothingHeldBeforeRegistrationOrWhileScanningIsOff) {
+    businessClient(true);
+    std::string out;
+    EXPECT_EQ(run({"/bin/cat", infected}, &out), 0) << out;  // no scan server yet
+    startScanServer();
+    ASSERT_EQ(kctl.setOption(kFSWCtlOptDisableKext, ""), 0);
+    EXPECT_EQ(run({"/bin/cat", infected}, &out), 0) << out;
+    ASSERT_EQ(kctl.setOption(kFSWCtlOptEnableKext, ""), 0);
+    EXPECT_NE(run({"/bin/cat", infected}, &out), 0) << out;
+}
+
+TEST_F(HostEndToEndTest, KilledScanServerLetsAccessesThrough) {
+    startScanServer();
+    businessClient(true);
+    std::string out;
+    ASSERT_NE(run({"/bin/cat", infected}, &out), 0);
+    kill(scanServer.pid, SIGKILL);
+    waitExit(scanServer);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run({"/bin/cat", infected}, &out), 0) << out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(HostEndToEndTest, HostExitsCleanlyAndLeavesNothingBehind) {
+    startScanServer();
+    businessClient(true);
+    kill(host.pid, SIGTERM);
+    EXPECT_EQ(waitExit(host), 0);
+    EXPECT_FALSE(std::filesystem::exists(vigilex::kDefaultKernelControlSocket));
+    EXPECT_FALSE(std::filesystem::exists(vigilex::kDefaultUserClientSocket));
+    std::string out;
+    EXPECT_EQ(run({"/bin/cat", infected}, &out), 0) << out;
+    // The scan server saw its user client die with the host.
+    kill(scanServer.pid, SIGTERM);
+    EXPECT_EQ(waitExit(scanServer), 0);
+}
+
+}  // namespace
