@@ -418,7 +418,7 @@ bool Listener::set_ssrv_info(UInt32 pid, const char* path) {
     IOLog("Listener: success Setting sserv process id (%d); sock file: %s \n", pid, copy);
     if (!set_soa_opts())
         return false;
-    m_profileCreated = true;
+    __atomic_store_n(&m_profileCreated, true, __ATOMIC_RELEASE);
     return true;
 }
 
@@ -436,8 +436,8 @@ bool Listener::set_soa_opts() {
 
 bool Listener::clear_ssrv_info() {
     __atomic_store_n(&m_ssrvPid, 0u, __ATOMIC_RELEASE);
-    if (m_profileCreated) {
-        m_profileCreated = false;
+    // Registration and removal may come from different user clients at once: delete once.
+    if (__atomic_exchange_n(&m_profileCreated, false, __ATOMIC_ACQ_REL)) {
         if (m_fileChecker)
             m_fileChecker->delete_profile(kScanProfileName);
     }
