@@ -22,7 +22,8 @@ const char kFallbackSerial[] = "serial_number";
 std::string HardwareReport() {
     try {
         // The exit status says nothing useful here: whatever was printed is the report.
-        return ZANVO::PipeDetail::RunCollecting({"system_profiler", "-xml", "SPHardwareDataType"})
+        return ZANVO::PipeDetail::RunInheritingInput(
+                   {"system_profiler", "-xml", "SPHardwareDataType"})
             .output;
     } catch (...) {
         return std::string();

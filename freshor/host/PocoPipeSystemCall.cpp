@@ -52,7 +52,9 @@ void closeRead(Poco::Pipe& pipe, int& fd) {
 
 namespace PipeDetail {
 
-TChildResult RunCollecting(const TCommand& command, const std::string& input) {
+namespace {
+
+TChildResult Run(const TCommand& command, const std::string& input, bool inheritInput) {
     TChildResult result;
     if (command.empty())
         return result;
@@ -61,14 +63,14 @@ TChildResult RunCollecting(const TCommand& command, const std::string& input) {
     Poco::Pipe outPipe;
     Poco::Pipe errPipe;
     Poco::Process::Args args(command.begin() + 1, command.end());
-    Poco::ProcessHandle handle =
-        Poco::Process::launch(command.front(), args, &inPipe, &outPipe, &errPipe);
+    Poco::ProcessHandle handle = Poco::Process::launch(
+        command.front(), args, inheritInput ? nullptr : &inPipe, &outPipe, &errPipe);
 
     int inFd = inPipe.writeHandle();
     int outFd = outPipe.readHandle();
     int errFd = errPipe.readHandle();
     std::size_t written = 0;
-    if (input.empty()) {
+    if (inheritInput || input.empty()) {
         inPipe.close(Poco::Pipe::CLOSE_WRITE);
         inFd = -1;
     } else {
@@ -130,6 +132,16 @@ TChildResult RunCollecting(const TCommand& command, const std::string& input) {
     errPipe.close(Poco::Pipe::CLOSE_BOTH);
     result.status = handle.wait();
     return result;
+}
+
+}  // namespace
+
+TChildResult RunCollecting(const TCommand& command, const std::string& input) {
+    return Run(command, input, false);
+}
+
+TChildResult RunInheritingInput(const TCommand& command) {
+    return Run(command, std::string(), true);
 }
 
 }  // namespace PipeDetail

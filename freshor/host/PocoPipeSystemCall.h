@@ -33,6 +33,10 @@ struct TChildResult {
 // Throws what Poco::Process::launch throws when the process cannot be created.
 TChildResult RunCollecting(const TCommand& command, const std::string& input = std::string());
 
+// The same for a program that shares this process's standard input, as a tool started directly
+// does; only its output and error output get pipes of their own.
+TChildResult RunInheritingInput(const TCommand& command);
+
 }  // namespace PipeDetail
 
 }  // namespace ZANVO

@@ -81,7 +81,8 @@ std::string SystemInfoCollect::OsName() {
 
 std::string SystemInfoCollect::OsVersion() {
     try {
-        const ZANVO::PipeDetail::TChildResult child = ZANVO::PipeDetail::RunCollecting({"sw_vers"});
+        const ZANVO::PipeDetail::TChildResult child =
+            ZANVO::PipeDetail::RunInheritingInput({"sw_vers"});
         if (child.status != 0)
             return std::string();
         const std::string& out = child.output;

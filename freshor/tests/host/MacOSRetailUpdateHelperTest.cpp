@@ -45,6 +45,16 @@ TEST_F(MacOSRetailUpdateHelperTest, ClientID_ValueIsTakenAsWritten) {
               "AB&amp;CD-5F1C7D2A-3B4E-4C6D-8E9F-0A1B2C3D4E5F");
 }
 
+TEST_F(MacOSRetailUpdateHelperTest, ClientID_ReportSharesStandardInput) {
+    WriteText("/tmp/stdin.txt", "FROM-STDIN\nFROM-STDIN\n");
+    fakeTool("system_profiler",
+             "read -r s\n"
+             "printf '<key>serial_number</key><string>%s</string>' \"$s\"\n"
+             "echo '<key>platform_UUID</key><string>U1</string>'");
+    const StdinFromFile input("/tmp/stdin.txt");
+    EXPECT_EQ(MacOSRetailUpdateHelper().ClientID(), "FROM-STDIN-U1");
+}
+
 TEST_F(MacOSRetailUpdateHelperTest, ComputerID_FixedForEachSerial) {
     // Independently computed from the build's table and mixing text; a change of either
     // changes every machine's number.

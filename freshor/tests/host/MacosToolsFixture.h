@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 // True inside testing/sandbox, where /tmp and /etc are private to the test.
 inline bool InSandbox() {
@@ -27,6 +29,25 @@ inline std::string ReadText(const std::string& path) {
     text << in.rdbuf();
     return text.str();
 }
+
+// This process's standard input reads the given file until the object ends.
+class StdinFromFile {
+public:
+    explicit StdinFromFile(const std::string& path) : _saved(dup(0)) {
+        const int fd = open(path.c_str(), O_RDONLY);
+        dup2(fd, 0);
+        close(fd);
+    }
+    ~StdinFromFile() {
+        dup2(_saved, 0);
+        close(_saved);
+    }
+    StdinFromFile(const StdinFromFile&) = delete;
+    StdinFromFile& operator=(const StdinFromFile&) = delete;
+
+private:
+    int _saved;
+};
 
 // Puts the macOS tool stand-ins first on PATH and gives them a settings file of the test's own.
 class MacosToolsTest : public ::testing::Test {

@@ -94,6 +94,14 @@ TEST_F(SystemInfoCollectTest, OsVersion_OtherOutputForms) {
     EXPECT_EQ(collect.OsVersion(), "");
 }
 
+TEST_F(SystemInfoCollectTest, OsVersion_SharesStandardInput) {
+    WriteText("/tmp/stdin.txt", "10.9.8\n");
+    fakeTool("sw_vers",
+             "read -r v\nprintf 'ProductVersion:\\t%s\\nBuildVersion:\\t13F34\\n' \"$v\"");
+    const StdinFromFile input("/tmp/stdin.txt");
+    EXPECT_EQ(collect.OsVersion(), "10.9.8");
+}
+
 TEST_F(SystemInfoCollectTest, LanguageAndCountry_Table) {
     const struct {
         const char* locale;
