@@ -45,6 +45,36 @@ TEST_F(MacOSRetailUpdateHelperTest, ClientID_ValueIsTakenAsWritten) {
               "AB&amp;CD-5F1C7D2A-3B4E-4C6D-8E9F-0A1B2C3D4E5F");
 }
 
+TEST_F(MacOSRetailUpdateHelperTest, ClientID_StringElementAfterFirstKey) {
+    const struct {
+        const char* report;
+        const char* id;
+    } cases[] = {
+        {"<key>serial_number</key><string>S1</string><key>platform_UUID</key><string>U1</string>"
+         "<key>serial_number</key><string>S2</string>",
+         "S1-U1"},
+        // Whatever element follows the key, the next string element is the value.
+        {"<key>serial_number</key><integer>7</integer><key>platform_UUID</key><string>U1</string>",
+         "U1-U1"},
+        {"<key>serial_number</key><string> S 1 "
+         "</string><key>platform_UUID</key><string>U1</string>",
+         " S 1 -U1"},
+        {"<key>platform_UUID</key><string>U1</string><key>serial_number</key>", ""},
+        {"<key>serial_number</key><string>S1</string><key>platform_UUID</key><string>U1", ""},
+    };
+    for (const auto& c : cases) {
+        fakeTool("system_profiler", std::string("cat <<'EOF'\n") + c.report + "\nEOF");
+        EXPECT_EQ(MacOSRetailUpdateHelper().ClientID(), c.id) << c.report;
+    }
+}
+
+TEST_F(MacOSRetailUpdateHelperTest, ClientID_ReportReadWhateverTheExitStatus) {
+    fakeTool("system_profiler",
+             "echo '<key>serial_number</key><string>S1</string>'\n"
+             "echo '<key>platform_UUID</key><string>U1</string>'\nexit 3");
+    EXPECT_EQ(MacOSRetailUpdateHelper().ClientID(), "S1-U1");
+}
+
 TEST_F(MacOSRetailUpdateHelperTest, ClientID_ReportSharesStandardInput) {
     WriteText("/tmp/stdin.txt", "FROM-STDIN\nFROM-STDIN\n");
     fakeTool("system_profiler",
