@@ -108,6 +108,26 @@ TEST_F(UpdateServerHostTest, Init_ResolvesPoolsWhileFull) {
     }
 }
 
+TEST_F(UpdateServerHostTest, Init_AlternativePools) {
+    UpdateServerHost choice;
+    choice.Init("sueda", true);
+    const std::vector<std::string> alternative = {serverHost(3, 101, 1), serverHost(3, 101, 2),
+                                                  serverHost(3, 101, 3)};
+    EXPECT_EQ(sorted(create(choice, 3)), alternative);
+}
+
+// Each Init forgets what the one before learned, used or not.
+TEST_F(UpdateServerHostTest, Init_StartsOver) {
+    UpdateServerHost choice("europ");
+    choice.Create();
+    choice.Init("austr", false);
+    const std::vector<std::string> austr = servers(4, {3});
+    EXPECT_EQ(sorted(create(choice, 3)), austr);
+    EXPECT_EQ(sorted(create(choice, 3)), austr);
+    choice.Init("asjap", false);
+    EXPECT_EQ(choice.Create(), FRESHOR_POOL_PREFIX "asjap-pool-1" FRESHOR_SERVER_DOMAIN);
+}
+
 TEST_F(UpdateServerHostTest, Init_UnknownOrNoRegion_Europ) {
     const std::vector<std::string> europ = sorted(servers(1, {25, 25, 24}));
     for (const char* code : {"", "xx", "EUROP"}) {
