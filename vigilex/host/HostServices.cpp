@@ -78,15 +78,16 @@ void HostServices::stop() {
     for (auto& t : acceptors_)
         t.join();
     acceptors_.clear();
-    std::vector<std::thread> sessions;
+    std::map<uint64_t, std::thread> sessions;
     {
         std::lock_guard<std::mutex> lock(mtx_);
         for (int fd : sessionFds_)
             ::shutdown(fd, SHUT_RDWR);
         sessions.swap(sessions_);
+        finished_.clear();
     }
-    for (auto& t : sessions)
-        t.join();
+    for (auto& s : sessions)
+        s.second.join();
     for (int* fd : {&kctlFd_, &ucFd_, &wakePipe_[0]}) {
         if (*fd >= 0)
             ::close(*fd);
@@ -122,15 +123,24 @@ void HostServices::acceptLoop(int listenFd, bool kernelControl) {
             ::close(fd);
             return;
         }
+        // Sessions that ended are joined here, so that a long run keeps no dead threads.
+        for (uint64_t id : finished_) {
+            sessions_[id].join();
+            sessions_.erase(id);
+        }
+        finished_.clear();
         sessionFds_.insert(fd);
+        uint64_t id = nextSession_++;
         if (kernelControl)
-            sessions_.emplace_back(&HostServices::kctlSession, this, fd, cred.pid, cred.uid);
+            sessions_[id] =
+                std::thread(&HostServices::kctlSession, this, id, fd, cred.pid, cred.uid);
         else
-            sessions_.emplace_back(&HostServices::userClientSession, this, fd, cred.pid, cred.uid);
+            sessions_[id] =
+                std::thread(&HostServices::userClientSession, this, id, fd, cred.pid, cred.uid);
     }
 }
 
-void HostServices::kctlSession(int fd, pid_t pid, uid_t uid) {
+void HostServices::kctlSession(uint64_t id, int fd, pid_t pid, uid_t uid) {
     xnu::KctlClient* client = nullptr;
     std::string request;
     while (readFrame(fd, &request)) {
@@ -198,12 +208,14 @@ void HostServices::kctlSession(int fd, pid_t pid, uid_t uid) {
     std::lock_guard<std::mutex> lock(mtx_);
     sessionFds_.erase(fd);
     ::close(fd);
+    if (!stopping_)
+        finished_.push_back(id);
 }
 
-void HostServices::userClientSession(int fd, pid_t pid, uid_t uid) {
+void HostServices::userClientSession(uint64_t id, int fd, pid_t pid, uid_t uid) {
     xnu::UserClientConnection* connection = nullptr;
     pid_t registered = 0;
-    addTrusted(pid);
+    bool opened = false;
     std::string request;
     bool closed = false;
     while (!closed && readFrame(fd, &request)) {
@@ -219,8 +231,14 @@ void HostServices::userClientSession(int fd, pid_t pid, uid_t uid) {
                 answer = reply(kIOReturnExclusiveAccess);
             } else {
                 task_t task = xnu::taskCreate(pid, uid);
-                answer = reply(xnu::serviceOpen(driver_, task, type, &connection));
+                IOReturn result = xnu::serviceOpen(driver_, task, type, &connection);
                 xnu::taskRelease(task);
+                // Only a process the driver admitted (an administrator) is trusted.
+                if (result == kIOReturnSuccess && !opened) {
+                    opened = true;
+                    addTrusted(pid);
+                }
+                answer = reply(result);
             }
         } else if (op == static_cast<uint32_t>(UcOp::Close)) {
             answer = reply(connection ? xnu::serviceClose(connection) : kIOReturnNotOpen);
@@ -283,10 +301,13 @@ void HostServices::userClientSession(int fd, pid_t pid, uid_t uid) {
         xnu::connectionDied(connection);
     if (registered)
         removeTrusted(registered);
-    removeTrusted(pid);
+    if (opened)
+        removeTrusted(pid);
     std::lock_guard<std::mutex> lock(mtx_);
     sessionFds_.erase(fd);
     ::close(fd);
+    if (!stopping_)
+        finished_.push_back(id);
 }
 
 void HostServices::addTrusted(pid_t pid) {

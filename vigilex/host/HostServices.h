@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,14 +26,14 @@ public:
     // removes the sockets.
     void stop();
 
-    // Processes whose file accesses the host never holds: those holding a user client and the
-    // scan server registered through one.
+    // Processes whose file accesses the host never holds: administrators holding an open user
+    // client and the scan server registered through one.
     bool isTrustedPid(pid_t pid) const;
 
 private:
     void acceptLoop(int listenFd, bool kernelControl);
-    void kctlSession(int fd, pid_t pid, uid_t uid);
-    void userClientSession(int fd, pid_t pid, uid_t uid);
+    void kctlSession(uint64_t id, int fd, pid_t pid, uid_t uid);
+    void userClientSession(uint64_t id, int fd, pid_t pid, uid_t uid);
     void addTrusted(pid_t pid);
     void removeTrusted(pid_t pid);
 
@@ -45,7 +46,9 @@ private:
 
     mutable std::mutex mtx_;
     std::set<int> sessionFds_;
-    std::vector<std::thread> sessions_;
+    std::map<uint64_t, std::thread> sessions_;
+    std::vector<uint64_t> finished_;
+    uint64_t nextSession_ = 1;
     std::multiset<pid_t> trusted_;
 };
 

@@ -16,7 +16,10 @@
 #include <fstream>
 #include <poll.h>
 #include <string>
+#include <IOKit/IOReturn.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -27,6 +30,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kWatched = "/tmp/vigilex-watched";
+const std::string kGuarded = kWatched + "/guarded";
 const std::string kScanSocket = "/tmp/vigilex-scan.sock";
 const std::string kMarker = zanvo::testing::TestScanServer::kDefaultMarker;
 
@@ -110,16 +114,19 @@ protected:
         std::filesystem::create_directories(kWatched);
         ASSERT_EQ(mount("vigilex-watched", kWatched.c_str(), "tmpfs", 0, "size=16m"), 0)
             << std::strerror(errno);
-        infected = kWatched + "/eicar.com";
-        clean = kWatched + "/notes.txt";
+        // Only the guarded subfolder is watched; its sibling on the same mount is not.
+        std::filesystem::create_directories(kGuarded);
+        std::filesystem::create_directories(kGuarded + "-sibling");
+        infected = kGuarded + "/eicar.com";
+        clean = kGuarded + "/notes.txt";
         std::ofstream(infected) << "X5O!P%@AP " << kMarker << "\n";
         std::ofstream(clean) << "nothing to see\n";
-        infectedProgram = kWatched + "/infected-true";
+        infectedProgram = kGuarded + "/infected-true";
         std::filesystem::copy_file("/bin/true", infectedProgram);
         std::ofstream(infectedProgram, std::ios::app) << kMarker;
         std::filesystem::permissions(infectedProgram, std::filesystem::perms::owner_all);
 
-        host = spawn({VIGILEX_HOST, "--watch", kWatched, "--log", "/var/log/vigilex-host.log"});
+        host = spawn({VIGILEX_HOST, "--watch", kGuarded, "--log", "/var/log/vigilex-host.log"});
         ASSERT_TRUE(waitForOutput(host, "vigilex-host: ready", &hostOutput)) << hostOutput;
     }
     void TearDown() override {
@@ -182,6 +189,60 @@ TEST_F(HostEndToEndTest, InfectedFileRefusedAndReported_CleanFileReads) {
     EXPECT_EQ(run({infectedProgram}, &out), 127);  // the execution is refused
     EXPECT_EQ(run({"/bin/cat", clean}, &out), 0);
     EXPECT_EQ(out, "nothing to see\n");
+}
+
+TEST_F(HostEndToEndTest, WrittenFileRescannedOnClose_CloseGoesAhead) {
+    startScanServer();
+    businessClient(true);
+    std::string out;
+    ASSERT_EQ(run({"/bin/cat", clean}, &out), 0);  // found clean
+    EXPECT_EQ(run({"/bin/sh", "-c", "echo " + kMarker + " >> " + clean}, &out), 0) << out;
+    std::vector<vigilex::KctlReport> got = reports(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].payload.find("####" + clean + "####infected"), std::string::npos);
+    EXPECT_NE(run({"/bin/cat", clean}, &out), 0) << out;
+}
+
+TEST_F(HostEndToEndTest, PathsOutsideTheWatchedFolderAreNotScanned) {
+    startScanServer();
+    businessClient(true);
+    std::string out;
+    for (const std::string& dir : {kWatched, kGuarded + "-sibling"}) {
+        std::string file = dir + "/eicar.com";
+        std::filesystem::copy_file(infected, file);
+        EXPECT_EQ(run({"/bin/cat", file}, &out), 0) << file << ": " << out;
+    }
+    EXPECT_NE(run({"/bin/cat", infected}, &out), 0);
+}
+
+TEST_F(HostEndToEndTest, UnprivilegedProcessesAreRefusedAndStillScanned) {
+    startScanServer();
+    businessClient(true);
+    // A child as user nobody: the user client and the kernel control refuse it, and holding
+    // the user-client socket open earns its own accesses nothing.
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(10);
+        vigilex::UserClientSocket uc;
+        if (uc.open(vigilex::kDefaultUserClientSocket) != kIOReturnNotPrivileged)
+            _exit(11);
+        int raw = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, vigilex::kDefaultUserClientSocket);
+        if (connect(raw, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+            _exit(12);
+        vigilex::KernelControlSocket kctl;
+        if (kctl.connect(vigilex::kDefaultKernelControlSocket, kFSWCtlName) != EPERM)
+            _exit(13);
+        int fd = open(infected.c_str(), O_RDONLY);
+        _exit(fd < 0 && errno == EPERM ? 0 : 14);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(HostEndToEndTest, NothingHeldBeforeRegistrationOrWhileScanningIsOff) {
