@@ -2,16 +2,22 @@
 // What the application tests share: the alerts the user would see, a runner that needs no
 // person, and a record of how the process would have ended.
 
+#include "Localizable.h"
 #include "PrivilegedRunner.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QImage>
+#include <QLabel>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
+#include <QTranslator>
+#include <QWidget>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -22,12 +28,17 @@ struct SeenAlert {
     QStringList buttons;
     QImage icon;
     bool modalToWindow = false;
+    // Milliseconds from the watcher's start until the alert appeared.
+    qint64 shownAtMs = 0;
 };
 
 // Reads every alert as it appears, then presses its "OK" like the user would.
 class AlertWatcher : public QObject {
 public:
-    AlertWatcher() { qApp->installEventFilter(this); }
+    AlertWatcher() {
+        clock_.start();
+        qApp->installEventFilter(this);
+    }
     ~AlertWatcher() override { qApp->removeEventFilter(this); }
 
     std::vector<SeenAlert> alerts;
@@ -45,6 +56,7 @@ protected:
                 seen.buttons << button->text();
             seen.icon = box->iconPixmap().toImage();
             seen.modalToWindow = box->parentWidget() != nullptr && box->isModal();
+            seen.shownAtMs = clock_.elapsed();
             alerts.push_back(seen);
             if (whileShown)
                 whileShown();
@@ -56,7 +68,48 @@ protected:
         }
         return QObject::eventFilter(object, event);
     }
+
+private:
+    QElapsedTimer clock_;
 };
+
+// The German texts installed while it lives, as the application installs them for a German
+// user.
+class GermanTexts {
+public:
+    explicit GermanTexts(const QString& appName) {
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+        installed = installTranslations(*qApp, appName);
+        QLocale::setDefault(QLocale::c());
+    }
+    ~GermanTexts() {
+        for (QTranslator* translator : installed) {
+            qApp->removeTranslator(translator);
+            delete translator;
+        }
+    }
+    QList<QTranslator*> installed;
+};
+
+// Every text a window shows: its title, its labels and its buttons, in a stable order.
+inline QStringList visibleTexts(const QWidget* window) {
+    QStringList texts{window->windowTitle()};
+    for (const QLabel* label : window->findChildren<QLabel*>())
+        texts << label->text();
+    for (const QAbstractButton* button : window->findChildren<QAbstractButton*>())
+        texts << button->text();
+    return texts;
+}
+
+// The first of a window's English texts that its translated twin shows empty or unchanged;
+// empty when every text is translated.
+inline QString firstUntranslated(const QStringList& english, const QStringList& translated) {
+    for (qsizetype i = 0; i < english.size(); ++i) {
+        if (i >= translated.size() || translated[i].isEmpty() || translated[i] == english[i])
+            return english[i];
+    }
+    return QString();
+}
 
 // The colour in the middle of an alert image's upper half, where both images are plain colour.
 inline QRgb iconColour(const QImage& icon) {

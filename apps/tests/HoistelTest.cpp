@@ -111,6 +111,8 @@ private slots:
                  QStringLiteral("The ZANVO product has been successfully upgraded."));
         QCOMPARE(alerts.alerts[0].buttons, QStringList{"OK"});
         QCOMPARE(iconColour(alerts.alerts[0].icon), kGreen);
+        // After the pause.
+        QVERIFY(alerts.alerts[0].shownAtMs >= 2000);
         QVERIFY(!flagBeforeAlert);
         // Written once the success alert has been answered.
         QCOMPARE(readFile(flagFile_), QByteArray("UpdateStatus = -1"));
@@ -159,6 +161,7 @@ private slots:
         QCOMPARE(alerts.alerts[0].text, QStringLiteral("Upgrade failed"));
         QCOMPARE(alerts.alerts[0].informativeText, message);
         QCOMPARE(iconColour(alerts.alerts[0].icon), kRed);
+        QVERIFY(alerts.alerts[0].shownAtMs < 2000);
         QCOMPARE(flagAtAlert, QByteArray("UpdateStatus = -1"));
         QCOMPARE(exits_.value(0, -1), 0);
     }
@@ -196,6 +199,31 @@ private slots:
         QTest::keyClick(window_.get(), Qt::Key_Return);
         QCOMPARE(runner_.starts, 1);
         QCOMPARE(alerts.alerts.size(), size_t(1));
+    }
+
+    void german_alertsAndWindowAreTranslated() {
+        const QStringList english = visibleTexts(window_.get());
+        AlertWatcher alerts;
+        GermanTexts german(QStringLiteral("Hoistel"));
+        QCOMPARE(german.installed.size(), 2);
+        runner_.startResult = errAuthorizationCanceled;
+        QTest::mouseClick(delegate_->updateButton(), Qt::LeftButton);
+        runner_.startResult = 0;
+        delegate_->runPrivilegedTool();
+
+        QCOMPARE(alerts.alerts.size(), size_t(2));
+        QCOMPARE(alerts.alerts[0].text, QStringLiteral("Aktualisierung fehlgeschlagen"));
+        QCOMPARE(alerts.alerts[0].informativeText,
+                 QStringLiteral("Fehler: -60006 - Die Autorisierung wurde abgebrochen."));
+        QCOMPARE(alerts.alerts[1].text, QStringLiteral("Aktualisierung erfolgreich abgeschlossen"));
+        QCOMPARE(alerts.alerts[1].informativeText,
+                 QStringLiteral("Das ZANVO-Produkt wurde erfolgreich aktualisiert."));
+
+        AppDelegate delegate;
+        const MainWindow germanWindow(&delegate);
+        const QStringList texts = visibleTexts(&germanWindow);
+        QCOMPARE(texts.size(), english.size());
+        QCOMPARE(firstUntranslated(english, texts), QString());
     }
 };
 

@@ -2,14 +2,12 @@
 #include "AppDelegate.h"
 #include "AppTestSupport.h"
 #include "ErrorCodes.h"
-#include "Localizable.h"
 #include "MainWindow.h"
 
 #include <QCheckBox>
 #include <QFile>
 #include <QPushButton>
 #include <QTemporaryDir>
-#include <QTranslator>
 #include <QtTest>
 
 class RemovoTest : public QObject {
@@ -86,8 +84,10 @@ private slots:
         QCOMPARE(runner_.tool, QStringLiteral("/bin/sh"));
         QCOMPARE(runner_.arguments, (QStringList{script_, option}));
         QCOMPARE(runner_.workingDirectory, QStringLiteral("/tmp"));
-        // The success alert, then after the pause once more.
+        // The success alert at once, then after the pause once more.
         QCOMPARE(alerts.alerts.size(), size_t(2));
+        QVERIFY(alerts.alerts[0].shownAtMs < 2000);
+        QVERIFY(alerts.alerts[1].shownAtMs - alerts.alerts[0].shownAtMs >= 2000);
         for (const SeenAlert& alert : alerts.alerts) {
             QCOMPARE(alert.text, QStringLiteral("Uninstallation done"));
             QCOMPARE(alert.informativeText,
@@ -143,6 +143,7 @@ private slots:
         QCOMPARE(alerts.alerts[0].text, QStringLiteral("Uninstallation Failed"));
         QCOMPARE(alerts.alerts[0].informativeText, message);
         QCOMPARE(iconColour(alerts.alerts[0].icon), kRed);
+        QVERIFY(alerts.alerts[0].shownAtMs < 2000);
         QCOMPARE(exits_.value(0, -1), 0);
     }
 
@@ -179,18 +180,14 @@ private slots:
     }
 
     void german_alertsAreTranslated() {
-        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-        const QList<QTranslator*> german = installTranslations(*qApp, QStringLiteral("Removo"));
-        QLocale::setDefault(QLocale::c());
-        QCOMPARE(german.size(), 2);
-        runner_.startResult = errAuthorizationCanceled;
         AlertWatcher alerts;
-        QTest::mouseClick(uninstallButton(), Qt::LeftButton);
-        delegate_->setUninstallScript(dir_.filePath("not-installed.sh"));
-        delegate_->runPrivilegedTool();
-        for (QTranslator* translator : german) {
-            qApp->removeTranslator(translator);
-            delete translator;
+        {
+            GermanTexts german(QStringLiteral("Removo"));
+            QCOMPARE(german.installed.size(), 2);
+            runner_.startResult = errAuthorizationCanceled;
+            QTest::mouseClick(uninstallButton(), Qt::LeftButton);
+            delegate_->setUninstallScript(dir_.filePath("not-installed.sh"));
+            delegate_->runPrivilegedTool();
         }
 
         QCOMPARE(alerts.alerts.size(), size_t(2));
@@ -200,6 +197,17 @@ private slots:
         QCOMPARE(alerts.alerts[1].informativeText,
                  QStringLiteral("ZANVO Antivirus ist nicht installiert."));
         QCOMPARE(alerts.alerts[1].buttons, QStringList{"OK"});
+    }
+
+    void german_windowIsTranslated() {
+        const QStringList english = visibleTexts(window_.get());
+        GermanTexts german(QStringLiteral("Removo"));
+        AppDelegate delegate;
+        const MainWindow germanWindow(&delegate);
+        const QStringList texts = visibleTexts(&germanWindow);
+        QCOMPARE(texts.size(), english.size());
+        QCOMPARE(firstUntranslated(english, texts), QString());
+        QVERIFY(texts.contains(QStringLiteral("Quarantäne löschen")));
     }
 };
 
