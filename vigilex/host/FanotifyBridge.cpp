@@ -108,14 +108,11 @@ void FanotifyBridge::stop() {
         std::lock_guard<std::mutex> lock(leadMtx_);
         leadCv_.notify_all();
     }
-    for (auto& t : readers_)
-        t.join();
-    readers_.clear();
     {
         std::lock_guard<std::mutex> lock(queueMtx_);
         queueCv_.notify_all();
     }
-    // Nothing waits for the extension any more.
+    // Nothing waits for the extension any more, not even behind a scan still running.
     std::vector<uint64_t> ids;
     {
         std::lock_guard<std::mutex> lock(pendingMtx_);
@@ -125,6 +122,9 @@ void FanotifyBridge::stop() {
     }
     for (uint64_t id : ids)
         answer(id, true);
+    for (auto& t : readers_)
+        t.join();
+    readers_.clear();
     deadline_.join();
     for (auto& t : workers_)
         t.join();

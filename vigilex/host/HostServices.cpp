@@ -41,6 +41,9 @@ int listenUnix(const std::string& path, std::string* error) {
     return fd;
 }
 
+// Longest wait of one receive request; clients ask again.
+constexpr int kMaxRecvWaitMs = 1000;
+
 std::string reply(int32_t result, const std::string& data = std::string()) {
     std::string r(reinterpret_cast<const char*>(&result), 4);
     return r + data;
@@ -189,7 +192,11 @@ void HostServices::kctlSession(uint64_t id, int fd, pid_t pid, uid_t uid) {
                     break;
                 }
                 std::string data(std::min<uint32_t>(size, kMaxFrame - 8), '\0');
-                long n = xnu::kctlRecv(client, data.data(), data.size(), static_cast<int>(timeout));
+                // A session never waits longer than this, so that stop ends it promptly.
+                int wait = std::min(static_cast<int>(timeout), kMaxRecvWaitMs);
+                if (wait < 0)
+                    wait = kMaxRecvWaitMs;
+                long n = xnu::kctlRecv(client, data.data(), data.size(), wait);
                 data.resize(n > 0 ? static_cast<size_t>(n) : 0);
                 answer = reply(n < 0 ? EAGAIN : 0, data);
                 break;
