@@ -142,6 +142,26 @@ TEST(FreshorCommandLineErrorTest, MistypedOption_MessageOmitsItsValue) {
     EXPECT_EQ(run.err.find("hunter"), std::string::npos) << run.err;
 }
 
+// In the letter form the value follows the letter directly, so only the letter is named.
+TEST(FreshorCommandLineErrorTest, MistypedArgument_EachFormNamesOptionOnly) {
+    const struct {
+        const char* argument;
+        const char* message;
+    } cases[] = {
+        {"-Phunter-secret", "Unknown option specified: P\n"},
+        {"-xhunter-secret", "Unexpected option argument: x\n"},
+        {"--Pasword:hunter-secret", "Unknown option specified: Pasword\n"},
+        {"--UpdateCheck=hunter-secret", "Unexpected option argument: UpdateCheck\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = runFreshor({"-u", "bob", c.argument});
+
+        EXPECT_EQ(run.status, 78) << c.argument;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.argument << ": " << run.err;
+        EXPECT_EQ(run.err.find("hunter"), std::string::npos) << c.argument << ": " << run.err;
+    }
+}
+
 // Fills the pipe so that the child's first write to standard output blocks.
 void fillPipe(int fd) {
     const int flags = fcntl(fd, F_GETFL);
