@@ -154,6 +154,17 @@ const std::vector<EncodingCase>& EncodingCases() {
              m.set_currentversion("1.0");
          }),
          "Language: \"ENG\" CurrentVersion: \"1.0\"", "22 03 45 4e 47 2a 03 31 2e 30"},
+        {"UpdateVersionFirstFieldsAsInUpdateInfo", Build<pb::UpdateVersion>([](auto& m) {
+             m.set_username("u");
+             m.set_password("p");
+             m.set_component("c");
+         }),
+         "Username: \"u\" Password: \"p\" Component: \"c\"", "0a 01 75 12 01 70 1a 01 63"},
+        {"UpdateVersionResult", Build<pb::UpdateVersionResult>([](auto& m) {
+             m.set_error(5713);
+             m.set_version("v");
+         }),
+         "Error: 5713 Version: \"v\"", "08 d1 2c 12 01 76"},
         {"CommonUpdateInfoCredentialsLast", Build<pb::CommonUpdateInfo>([](auto& m) {
              m.set_component("c");
              m.set_currentversion("v");
@@ -168,6 +179,12 @@ const std::vector<EncodingCase>& EncodingCases() {
              m.set_shaconfigfile("s");
          }),
          "Version: \"v\" ConfigFile: \"f\" ShaConfigFile: \"s\"", "12 01 76 1a 01 66 32 01 73"},
+        {"CommonUpdateInfoResultAddresses", Build<pb::CommonUpdateInfoResult>([](auto& m) {
+             m.set_error(1);
+             m.set_downloaduri("d");
+             m.set_shadatadownloaduri("s");
+         }),
+         "Error: 1 DownloadUri: \"d\" ShaDataDownloadUri: \"s\"", "08 01 22 01 64 2a 01 73"},
         {"ProductInfoResultAttributesUnpacked", Build<pb::ProductInfoResult>([](auto& m) {
              m.set_error(0);
              m.add_attributes(5);
@@ -240,6 +257,14 @@ const std::vector<EncodingCase>& EncodingCases() {
              m.set_options("c");
          }),
          "Message: \"a\" Message2: \"b\" Options: \"c\"", "12 01 61 1a 01 62 22 01 63"},
+        {"ServerMessageRequest", Build<pb::ServerMessage>([](auto& m) { m.set_id(3); }), "Id: 3",
+         "08 03"},
+        {"ServerMessageResultError",
+         Build<pb::ServerMessageResult>([](auto& m) { m.set_error(2); }), "Error: 2", "08 02"},
+        {"SendMailResult", Build<pb::SendMailResult>([](auto& m) { m.set_error(4); }), "Error: 4",
+         "08 04"},
+        {"ComputerIdResult", Build<pb::ComputerIdResult>([](auto& m) { m.set_error(5); }),
+         "Error: 5", "08 05"},
         {"LocationResult", Build<pb::LocationResult>([](auto& m) {
              m.set_remoteaddress("a");
              m.set_countrycode("b");
@@ -249,6 +274,9 @@ const std::vector<EncodingCase>& EncodingCases() {
          "0a 01 61 12 01 62 1a 01 63"},
         {"AuthLoginUserNameOnly", Build<pb::AuthLogin>([](auto& m) { m.set_username("u"); }),
          "Username: \"u\"", "0a 01 75"},
+        // The password is a plain text record: no encoding of its own.
+        {"AuthLoginPasswordPlain", Build<pb::AuthLogin>([](auto& m) { m.set_password("pw"); }),
+         "Password: \"pw\"", "12 02 70 77"},
         {"AuthLoginResult", Build<pb::AuthLoginResult>([](auto& m) {
              m.set_error(0);
              m.set_token("t");
