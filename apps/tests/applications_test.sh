@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Removo and Hoistel as built, on a private X server, answered through the keyboard the way a
-# user would. Every path must end with exit status 0; Hoistel's installer runs for real through
-# pkexec, with a system bus of this sandbox and a stand-in installer over /usr/sbin.
+# user would. Every path must end with exit status 0; Hoistel's installer and Removo's uninstall
+# script run for real through pkexec, with a system bus of this sandbox, a stand-in installer
+# over /usr/sbin and a stand-in script in an overlay of / that Removo sees through chroot.
 #
 #   applications_test.sh BIN_DIR      (inside testing/sandbox, as root)
 set -euo pipefail
@@ -24,7 +25,9 @@ mkdir -p "$HOME/.zanvo"
 flag=$HOME/.zanvo/CocoaUpdateFlagFile
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-# Waits for the visible window whose title matches, gives it the keyboard, and types keys.
+# Waits for the visible window whose title matches, gives it the keyboard, and types keys; the
+# window's id stays in $pressed.
+pressed=""
 press() {
   local title=$1 wid
   shift
@@ -32,6 +35,12 @@ press() {
     fail "no window '$title'"
   xdotool windowfocus --sync "$wid"
   xdotool key --clearmodifiers "$@"
+  pressed=$wid
+}
+# Waits until the window last pressed is no longer shown (an alert that was answered).
+answered() {
+  timeout 20 sh -c "while xdotool search --onlyvisible --name . | grep -qx '$pressed'; do
+    sleep 0.05; done" || fail "window $pressed stays after its answer"
 }
 ended_with_0() {
   local pid=$1 what=$2 status=0
@@ -69,6 +78,31 @@ press '^Hoistel$' Return
 ended_with_0 $pid "Hoistel update without installer"
 [ -f "$flag" ] || fail "no flag file after a failed start"
 
+# The machine with the product installed, for Removo: / as an overlay whose changes stay in this
+# sandbox, entered through chroot with the sandbox's own /tmp, /run and /etc. The stand-in
+# uninstall script records how it was started.
+root=$work/root
+mkdir -p "$work/root-upper" "$work/root-work" "$root"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$work/root-upper,workdir=$work/root-work" "$root"
+mount --bind /tmp "$root/tmp"
+for m in proc sys dev run etc; do mount --rbind "/$m" "$root/$m"; done
+script="/Applications/ZANVO Antivirus.app/Contents/Backend/de.zanvo.av/sbin/zvavuninstall.sh"
+mkdir -p "$(dirname "$root$script")"
+cat > "$root$script" <<STANDIN
+#!/bin/sh
+{ pwd; id -u; for a in "\$0" "\$@"; do printf '[%s]\n' "\$a"; done; } > "$work/uninstall-record"
+exit \$(cat "$work/uninstall-status")
+STANDIN
+echo 0 > "$work/uninstall-status"
+
+# Removo: the product is installed, but there is no system bus yet, so no authorization service:
+# the failure alert, and the script does not run.
+chroot "$root" "$bin/Removo" & pid=$!
+press "$main_removo" Return
+press '^Removo$' Return
+ended_with_0 $pid "Removo uninstall without an authorization service"
+[ ! -e "$work/uninstall-record" ] || fail "the uninstall script ran without authorization"
+
 # A stand-in installer over /usr/sbin, visible only in this sandbox, and a system bus.
 mkdir -p "$work/sbin-upper" "$work/sbin-work"
 mount -t overlay overlay \
@@ -95,9 +129,29 @@ diff "$work/expected" "$work/installer-record" || fail "the installer got other 
 grep -q 'components: (' "$work/log-ok" || fail "no components line in the log"
 [ -f "$flag" ] || fail "no flag file after the success alert"
 
-# Hoistel: an installer that fails still ends with 0, after its alert.
+# Hoistel: an installer that fails still ends with 0, after its alert, and leaves the flag file.
 echo 1 > "$work/installer-status"
+rm -f "$flag"
 "$bin/Hoistel" -pkg /tmp/x.pkg & pid=$!
 press "$main_hoistel" Return
 press '^Hoistel$' Return
 ended_with_0 $pid "Hoistel update with a failing installer"
+[ -f "$flag" ] || fail "no flag file after a failing installer"
+
+# Removo: the first check box chosen, Return uninstalls; the script runs as root in /tmp with
+# its path and option, then the success alert comes twice.
+chroot "$root" "$bin/Removo" & pid=$!
+press "$main_removo" space Return
+press '^Removo$' Return
+answered
+press '^Removo$' Return
+ended_with_0 $pid "Removo uninstall"
+printf '/tmp\n0\n[%s]\n[--ignore=quarantine]\n' "$script" > "$work/expected"
+diff "$work/expected" "$work/uninstall-record" || fail "the uninstall script got other arguments"
+
+# Removo: a script that fails still ends with 0, after its alert.
+echo 3 > "$work/uninstall-status"
+chroot "$root" "$bin/Removo" & pid=$!
+press "$main_removo" Return
+press '^Removo$' Return
+ended_with_0 $pid "Removo uninstall with a failing script"
