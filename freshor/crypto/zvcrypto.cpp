@@ -4,6 +4,7 @@
 #include <climits>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <sstream>
 #include <vector>
 
@@ -85,7 +86,12 @@ std::string sslRC4::encrypt(const std::string& data) {
     if (!_keyed) {
         return {};
     }
-    std::string out(data.size(), '\0');
+    std::string out;
+    try {
+        out.resize(data.size());
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
     size_t done = 0;
     // EVP takes int lengths; long inputs go through in pieces, the key stream runs on.
     while (done < data.size()) {
@@ -148,7 +154,13 @@ std::string sslBase64::decode(const std::string& text) {
         return {};
     }
     // Decoded data is never longer than its text.
-    std::string out(text.size(), '\0');
+    std::string out;
+    try {
+        out.resize(text.size());
+    } catch (const std::bad_alloc&) {
+        freeChain();
+        return {};
+    }
     size_t total = 0;
     size_t got = 0;
     while (total < out.size() && BIO_read_ex(_chain, &out[total], out.size() - total, &got) == 1 &&
@@ -170,19 +182,25 @@ FastCryptor::~FastCryptor() {
     }
 }
 
+// Callers take an empty result for a value that does not decipher; running out of memory on
+// the way is no different to them.
 std::string FastCryptor::decrypten(const std::string& stored) const {
     if (!hasKey()) {
         return {};
     }
-    sslRC4 rc4;
-    rc4.setKey(_key);
-    // The filter reads line by line and needs the last line ended.
-    std::string cipher = sslBase64().decode(stored + "\n");
-    if (cipher.empty()) {
+    try {
+        sslRC4 rc4;
+        rc4.setKey(_key);
+        // The filter reads line by line and needs the last line ended.
+        std::string cipher = sslBase64().decode(stored + "\n");
+        if (cipher.empty()) {
+            return {};
+        }
+        cipher.pop_back();  // the zero byte the writer appends
+        return rc4.encrypt(cipher);
+    } catch (const std::bad_alloc&) {
         return {};
     }
-    cipher.pop_back();  // the zero byte the writer appends
-    return rc4.encrypt(cipher);
 }
 
 std::string FastCryptor::encrypten(const std::string& plain) const {

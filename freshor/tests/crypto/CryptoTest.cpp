@@ -1,4 +1,8 @@
 // The credential cipher, judged against the openssl command.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -147,6 +151,65 @@ TEST(sslBase64Test, EncodeDecode_BinaryRoundTrip) {
     EXPECT_EQ(sslBase64().decode(sslBase64().encode(data)), data);
     EXPECT_EQ(sslBase64().encode(""), "");
     EXPECT_EQ(sslBase64().decode(""), "");
+}
+
+// Leaves the process little more address space than it holds, so that a work buffer as large
+// as `input` cannot be had.
+void LimitMemoryBelow(const std::string& input) {
+    std::ifstream statm("/proc/self/statm");
+    unsigned long pages = 0;
+    statm >> pages;
+    const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + input.size() / 2;
+    const rlimit rl{limit, limit};
+    setrlimit(RLIMIT_AS, &rl);
+}
+
+// A work buffer that cannot be allocated gives the empty text; nothing is thrown.
+TEST(CipherMemoryTest, NoMemoryForWorkBuffer_EmptyNotThrown) {
+    const std::string input(256u << 20, 'A');
+    const struct {
+        const char* name;
+        std::string (*run)(const std::string&);
+    } cases[] = {
+        {"sslRC4::encrypt",
+         [](const std::string& in) {
+             sslRC4 rc4;
+             rc4.setKey(kKey);
+             LimitMemoryBelow(in);
+             return rc4.encrypt(in);
+         }},
+        {"sslBase64::decode",
+         [](const std::string& in) {
+             LimitMemoryBelow(in);
+             return sslBase64().decode(in);
+         }},
+        {"FastCryptor::decrypten",
+         [](const std::string& in) {
+             FastCryptor cryptor(kKey);
+             LimitMemoryBelow(in);
+             return cryptor.decrypten(in);
+         }},
+        {"FastCryptor::encrypten",
+         [](const std::string& in) {
+             FastCryptor cryptor(kKey);
+             LimitMemoryBelow(in);
+             return cryptor.encrypten(in);
+         }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                bool empty = false;
+                try {
+                    empty = c.run(input).empty();
+                } catch (...) {
+                    _exit(2);
+                }
+                _exit(empty ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << c.name;
+    }
 }
 
 TEST(FastBase64Test, PocoLayoutAndRoundTrip) {
