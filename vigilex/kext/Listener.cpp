@@ -469,10 +469,12 @@ int Listener::scanreq_excludedir(const char* path) {
     lck_rw_lock_exclusive(m_listLock);
     int added = m_excludedDirs.new_elem(copy);
     lck_rw_unlock_exclusive(m_listLock);
-    // A full list stays as it is; the caller is not told.
-    if (added != 0)
+    // A full list stays as it is, and the caller learns that the directory is not excluded.
+    if (added != 0) {
+        IOLog("Listener::scanreq_excludedir_cbtype: not added (%d)\n", added);
         OSFree(copy, static_cast<UInt32>(size), gMallocTag);
-    return 0;
+    }
+    return added;
 }
 
 int Listener::scanreq_clear_excludedir(const char* path) {

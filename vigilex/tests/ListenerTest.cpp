@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include <xnu/KernControlClient.h>
+
+#include "CtlHandlerB2B.h"
 #include "ListenerFixture.h"
 
 using zanvo::testing::ScanReplyMode;
@@ -181,10 +184,39 @@ TEST_F(ListenerTest, Excludes_PrefixOfTheTextAndBound) {
 
     for (int i = 0; i < 127; ++i)
         ASSERT_EQ(listener->scanreq_excludedir(("/elsewhere/" + std::to_string(i)).c_str()), 0);
-    EXPECT_EQ(listener->scanreq_excludedir(base.c_str()), 0);
+    EXPECT_EQ(listener->scanreq_excludedir(base.c_str()), ENOBUFS)
+        << "the 128th is refused, not reported as added";
     EXPECT_EQ(access(inA, KAUTH_VNODE_READ_DATA), KAUTH_RESULT_DENY) << "the 128th is not added";
     EXPECT_EQ(listener->scanreq_excludedir(nullptr), EINVAL);
     EXPECT_EQ(listener->scanreq_clear_excludedir(nullptr), EINVAL);
+}
+
+// The business-client daemon adds directories through the kernel control; a full list must
+// reach it as an error, so it knows the directory is still scanned.
+TEST_F(ListenerTest, Excludes_FullListRefusedThroughTheKernelControl) {
+    enableAndRegister();
+    CtlHandlerB2B* channel = CtlHandlerB2B::init(kFSWCtlName);
+    ASSERT_NE(channel, nullptr);
+    channel->set_scan_handler(listener);
+    xnu::KctlClient* daemon = nullptr;
+    ASSERT_EQ(
+        xnu::kctlConnect(kFSWCtlName, xnu::KctlSocketType::Stream, kBusinessClientPid, 0, &daemon),
+        0);
+    auto exclude = [daemon](int option, const std::string& dir) {
+        return xnu::kctlSetOpt(daemon, option, dir.data(), dir.size());
+    };
+    for (int i = 0; i < 127; ++i)
+        ASSERT_EQ(exclude(kFSWCtlOptExcludeDir, "/elsewhere/" + std::to_string(i)), 0) << i;
+    vnode_t vp = infectedFile("bad.bin");
+    EXPECT_EQ(exclude(kFSWCtlOptExcludeDir, dir.path()), ENOBUFS);
+    EXPECT_EQ(access(vp, KAUTH_VNODE_READ_DATA), KAUTH_RESULT_DENY) << "still scanned";
+
+    EXPECT_EQ(exclude(kFSWCtlOptClearExcludes, "/elsewhere/0"), 0);
+    EXPECT_EQ(exclude(kFSWCtlOptExcludeDir, dir.path()), 0) << "room again after a removal";
+    EXPECT_EQ(access(vp, KAUTH_VNODE_READ_DATA), KAUTH_RESULT_DEFER);
+
+    xnu::kctlDisconnect(daemon);
+    CtlHandlerB2B::free();
 }
 
 TEST_F(ListenerTest, OwnFiles_ExactLengthIgnoringCase) {
