@@ -16,7 +16,38 @@ using Clock = std::chrono::steady_clock;
 
 class ListenerStressTest : public ListenerFixture {};
 
+// Passes everything to the real connector and counts the scans that came back, inside the
+// listener's callbacks: what a delivering thread does after the callback is not the listener's.
+class ReturnCountingChecker : public virtual IFileChecker {
+public:
+    explicit ReturnCountingChecker(IFileChecker& inner) : inner_(inner) {}
+    int check_file_for_infection(const char* path, const char* profile, long uid,
+                                 de_zanvo_scan_reason_t reason, char* reply,
+                                 unsigned reply_size) override {
+        int verdict =
+            inner_.check_file_for_infection(path, profile, uid, reason, reply, reply_size);
+        ++returned;
+        return verdict;
+    }
+    int file_access_notification(const char* path, long uid, access_type_t type) override {
+        return inner_.file_access_notification(path, uid, type);
+    }
+    void set_scan_sock_path(const char* path) override { inner_.set_scan_sock_path(path); }
+    int create_profile(const char* profile) override { return inner_.create_profile(profile); }
+    int set_option(SCAN_OPTION option, unsigned value, const char* profile) override {
+        return inner_.set_option(option, value, profile);
+    }
+    int delete_profile(const char* profile) override { return inner_.delete_profile(profile); }
+
+    std::atomic<int> returned{0};
+
+private:
+    IFileChecker& inner_;
+};
+
 TEST_F(ListenerStressTest, Stop_ReturnsOnlyOnceRunningCallbacksEnded) {
+    ReturnCountingChecker checker(connector);
+    listener->setFileChecker(&checker);
     enableAndRegister();
     server.setScanReplyMode(ScanReplyMode::Silent);
     constexpr int kReaders = 8;
@@ -38,14 +69,16 @@ TEST_F(ListenerStressTest, Stop_ReturnsOnlyOnceRunningCallbacksEnded) {
     });
     ASSERT_TRUE(server.waitForRequests(kReaders + 1, std::chrono::seconds(5)));
     ASSERT_EQ(ended.load(), 0) << "every callback is waiting for the scan server";
+    ASSERT_EQ(checker.returned.load(), 0);
 
     auto start = Clock::now();
     EXPECT_TRUE(listener->stop());
-    EXPECT_EQ(ended.load(), kReaders + 1) << "stop returned while callbacks still ran";
+    EXPECT_EQ(checker.returned.load(), kReaders + 1) << "stop returned while callbacks still ran";
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
     EXPECT_EQ(xnu::listenerCount(KAUTH_SCOPE_VNODE), 0);
     for (auto& t : threads)
         t.join();
+    EXPECT_EQ(ended.load(), kReaders + 1);
     EXPECT_EQ(access(files[0], KAUTH_VNODE_READ_DATA), KAUTH_RESULT_DEFER) << "nobody listens";
 }
 
