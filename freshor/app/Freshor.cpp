@@ -15,6 +15,8 @@
 #include <Poco/Util/Option.h>
 #include <Poco/Util/PropertyFileConfiguration.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,23 +74,32 @@ bool prepareDownloadDirectory(const std::string& directory) {
     }
 }
 
-// Removes an entry without following links: a link is removed itself, a real directory with
-// its content (links inside it are removed, not followed).
-void removeWithoutFollowing(const std::string& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
+// Removes the entry name of the open directory dirFd without following links: a link is removed
+// itself, a real directory with its content. Everything goes through descriptors, so a folder
+// swapped for a link while it is being emptied leads nowhere else.
+void removeWithoutFollowing(int dirFd, const std::string& name) {
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        ::unlinkat(dirFd, name.c_str(), 0);
         return;
     }
-    if (S_ISDIR(st.st_mode)) {
-        std::vector<std::string> names;
-        Poco::File(path).list(names);
-        for (const auto& name : names) {
-            removeWithoutFollowing(path + "/" + name);
-        }
-        ::rmdir(path.c_str());
-    } else {
-        ::unlink(path.c_str());
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return;
     }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string child = entry->d_name;
+        if (child != "." && child != "..") {
+            names.push_back(child);
+        }
+    }
+    for (const auto& child : names) {
+        removeWithoutFollowing(::dirfd(dir), child);
+    }
+    ::closedir(dir);
+    ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
 }
 
 // Old program packages in the download directory: names with the extension "pkg" whose base
@@ -97,14 +108,19 @@ bool removeOldPackages(const std::string& directory) {
     try {
         std::vector<std::string> names;
         Poco::File(directory).list(names);
+        const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd < 0) {
+            return false;
+        }
         for (const auto& name : names) {
             const std::string::size_type dot = name.rfind('.');
             if (dot == std::string::npos || name.substr(dot + 1) != "pkg" ||
                 name.substr(0, dot).find("ZANVO") == std::string::npos) {
                 continue;
             }
-            removeWithoutFollowing(directory + "/" + name);
+            removeWithoutFollowing(dirFd, name);
         }
+        ::close(dirFd);
     } catch (Poco::Exception&) {
         return false;
     }

@@ -19,7 +19,9 @@
 #include <Poco/Timestamp.h>
 #include <Poco/Util/PropertyFileConfiguration.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "UpdateServerProcess.h"
@@ -897,6 +900,78 @@ TEST_F(UpdateRunTest, ZipWithoutList_5705) {
     EXPECT_NE(log().find("upfilessha.xml Error!"), std::string::npos);
     EXPECT_TRUE(requests("/files/planted.dat").empty());
     EXPECT_TRUE(requests("/api/update/confirm").empty());
+}
+
+// Before every request old program packages go: a name with the extension "pkg" as written whose
+// base name holds "ZANVO", a file or a folder with its content; nothing below the top level.
+TEST_F(UpdateRunTest, OldPackages_RemovedByNameBeforeTheRequest) {
+    struct Entry {
+        const char* name;
+        bool folder;
+        bool removed;
+    } entries[] = {
+        {"ZANVO_Setup.pkg", false, true},
+        {"ZANVO.pkg", true, true},
+        {"My-ZANVO-2.pkg", false, true},
+        {"zanvo.pkg", false, false},
+        {"ZANVO.PKG", false, false},
+        {"Other.pkg", false, false},
+        {"ZANVO.pkg.zip", false, false},
+        {"ZANVO", false, false},
+        {"sub", true, false},
+    };
+    for (const auto& e : entries) {
+        if (e.folder) {
+            Poco::File(download(e.name)).createDirectories();
+            writeText(download(e.name) + "/inside", "x");
+        } else {
+            writeText(download(e.name), "x");
+        }
+    }
+    writeText(download("sub/ZANVO_Setup.pkg"), "x");
+    info(offer());
+
+    RunResult result = run({"--UpdateCheck"});
+    EXPECT_EQ(result.status, 0) << log();
+    for (const auto& e : entries) {
+        EXPECT_EQ(exists(download(e.name)), !e.removed) << e.name;
+    }
+    EXPECT_TRUE(exists(download("sub/ZANVO_Setup.pkg")));
+}
+
+// Someone who owns a folder named like an old package swaps it for a link to another folder
+// while its content is being removed: nothing behind the link is removed.
+TEST_F(UpdateRunTest, OldPackages_FolderSwappedForLinkDuringRemoval) {
+    const std::size_t kFiles = 5000;
+    const std::string folder = download("ZANVO_race.pkg");
+    const std::string victims = UpdateServerTest::makeTempDir("victims");
+    Poco::File(folder).createDirectories();
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        writeText(folder + "/f" + std::to_string(i), "");
+        writeText(victims + "/f" + std::to_string(i), "precious");
+    }
+    info(offer());
+
+    int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_DELETE), 0);
+    bool swapped = false;
+    std::thread swapper([&] {
+        pollfd p{watch, POLLIN, 0};
+        if (::poll(&p, 1, 20000) == 1) {
+            swapped = ::rename(folder.c_str(), (_work + "/moved-away").c_str()) == 0 &&
+                      ::symlink(victims.c_str(), folder.c_str()) == 0;
+        }
+    });
+    RunResult result = run({"--UpdateCheck"});
+    swapper.join();
+    ::close(watch);
+    EXPECT_EQ(result.status, 0) << log();
+    ASSERT_TRUE(swapped);
+
+    std::vector<std::string> left;
+    Poco::File(victims).list(left);
+    EXPECT_EQ(left.size(), kFiles);
 }
 
 TEST_F(UpdateRunTest, PlantedLinks_NeitherFollowedWhenWritingNorWhenCleaning) {
