@@ -761,6 +761,52 @@ TEST_F(UpdateRunTest, MissingUserName_MinusOneNothingTouched) {
     EXPECT_TRUE(_server->requests().empty());
 }
 
+// Runs that end with -1 before anything outside the process changes: no password, or a download
+// directory that cannot be made (one level is made, its parent must exist).
+TEST_F(UpdateRunTest, NoPasswordOrNoDownloadDirectory_MinusOneStateFileUntouched) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string directory;
+        const char* line;
+    } cases[] = {
+        {"no password",
+         {"--Username=customer"},
+         _downloads + "/not-created",
+         ":ERROR: password is not set"},
+        {"parent missing",
+         {"--Username=customer", "--Password=secret"},
+         _downloads + "/no/parent",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        writeText(kStateFile, "UpdateStatus: 1\nProgramUpdateAvailableTime: then\n");
+        _downloads = c.directory;
+        RunResult result = run(c.args, false);
+        EXPECT_EQ(result.status, 255) << c.what << log();
+        if (c.line != nullptr) {
+            EXPECT_NE(log().find(c.line), std::string::npos) << c.what;
+        }
+        EXPECT_FALSE(exists(c.directory)) << c.what;
+        EXPECT_EQ(readText(kStateFile), "UpdateStatus: 1\nProgramUpdateAvailableTime: then\n");
+        EXPECT_TRUE(_server->requests().empty()) << c.what;
+    }
+}
+
+// A missing download directory is made (one level); a failed run leaves a missing state file
+// missing.
+TEST_F(UpdateRunTest, DownloadDirectoryMadeAndNoStateFileWrittenWhenMissing) {
+    _downloads += "/made";
+    info(offer(kInstalled));
+    RunResult result = run({});
+    EXPECT_EQ(result.status, 5713 & 0xff) << log();
+    struct stat st;
+    ASSERT_EQ(::lstat(_downloads.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_FALSE(exists(kStateFile));
+    EXPECT_NE(log().find(":ERROR: Software update failed: 5713"), std::string::npos);
+}
+
 TEST_F(UpdateRunTest, ZippedListInChecksumLayout_DownloadedByChecksumAndInstalled) {
     Served pkg = package("ZANVO_Setup.pkg", kOffered);
     const std::string listDir = _work + "/zipped";
