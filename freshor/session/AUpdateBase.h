@@ -59,7 +59,7 @@ public:
     // Writes the data of the front queue entry, checks it and takes the entry off the queue.
     bool writeFile(const std::string& data, const TTuple& entry);
 
-    // A list name that stays inside the download directory: relative, no "." or ".." part.
+    // A list name that stays inside the download directory: relative, no ".." part.
     static bool isSafeFileName(const std::string& name);
 
 protected:
