@@ -84,7 +84,7 @@ ended_with_0 $pid "Hoistel update without installer"
 root=$work/root
 mkdir -p "$work/root-upper" "$work/root-work" "$root"
 mount -t overlay overlay -o "lowerdir=/,upperdir=$work/root-upper,workdir=$work/root-work" "$root"
-mount --bind /tmp "$root/tmp"
+mount --rbind /tmp "$root/tmp"
 for m in proc sys dev run etc; do mount --rbind "/$m" "$root/$m"; done
 script="/Applications/ZANVO Antivirus.app/Contents/Backend/de.zanvo.av/sbin/zvavuninstall.sh"
 mkdir -p "$(dirname "$root$script")"
