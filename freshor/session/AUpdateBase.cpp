@@ -61,7 +61,7 @@ bool writeAll(int fd, const std::string& data) {
 }
 
 // Writes data to dir/name as a new file renamed into place: a link planted under that name (or
-// on a folder of it) is replaced or refused, never followed.
+// on a folder of it) is replaced or refused, never followed; so is a folder of another user.
 bool writeNewFile(const std::string& dir, const std::string& name, const std::string& data) {
     Fd dirFd;
     dirFd.fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -76,6 +76,12 @@ bool writeNewFile(const std::string& dir, const std::string& name, const std::st
         int next =
             ::openat(dirFd.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
+            return false;
+        }
+        // Someone else's folder could have the file changed after its check.
+        struct stat st;
+        if (::fstat(next, &st) != 0 || st.st_uid != ::geteuid()) {
+            ::close(next);
             return false;
         }
         ::close(dirFd.fd);
@@ -122,6 +128,23 @@ bool AUpdateBase::isSafeFileName(const std::string& name) {
     Poco::StringTokenizer parts(name, "/");
     for (const auto& part : parts) {
         if (part == "..") {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool AUpdateBase::inOwnFolders(const std::string& name) const {
+    Poco::StringTokenizer parts(name, "/", Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+    std::string path = _sPath;
+    for (std::size_t i = 0; i + 1 < parts.count(); ++i) {
+        path += "/" + parts[i];
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
+            // Missing or no folder: nothing can be written there.
+            return true;
+        }
+        if (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) {
             return false;
         }
     }
@@ -208,9 +231,10 @@ void AUpdateBase::evaluateTupleList() {
         const std::string& name = field(entry, 0);
         ZV_LOG_TRACE(5) << "AUpdateBase::evaluateTupleList() " << _sPath << " " << name;
         std::string path = localFile(entry);
-        // A name that would lead out of the download directory is never looked up there; it is
-        // queued and refused by the download.
-        if (!isSafeFileName(name)) {
+        // A name that would lead out of the download directory, or through a folder that is a
+        // link or someone else's, is never looked up there; it is queued and refused by the
+        // download.
+        if (!isSafeFileName(name) || !inOwnFolders(name)) {
             _downloadQueue.push_back(entry);
             continue;
         }
@@ -267,7 +291,8 @@ bool AUpdateBase::writeFile(const std::string& data, const TTuple& entry) {
     const std::string path = localFile(entry);
     bool valid = false;
     // requestFile never downloads such a name; nothing outside the directory is written or read.
-    for (int attempt = 1; attempt <= 3 && isSafeFileName(field(entry, 0)); ++attempt) {
+    const bool usable = isSafeFileName(field(entry, 0)) && inOwnFolders(field(entry, 0));
+    for (int attempt = 1; attempt <= 3 && usable; ++attempt) {
         bool written = false;
         try {
             written = writeNewFile(_sPath, field(entry, 0), data);
@@ -277,7 +302,8 @@ bool AUpdateBase::writeFile(const std::string& data, const TTuple& entry) {
         if (!written) {
             ZV_LOG_ERROR << "write File into disk failed because of exception = " << path;
         }
-        if (isChecksumValid(path, field(entry, 2))) {
+        // What this run could not write is not its file, whatever the path leads to now.
+        if (written && isChecksumValid(path, field(entry, 2))) {
             valid = true;
             break;
         }

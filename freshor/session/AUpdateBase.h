@@ -63,6 +63,9 @@ public:
     static bool isSafeFileName(const std::string& name);
 
 protected:
+    // The folders of a list name below the download directory are real folders of this
+    // program's own user (the walk ends at a missing one): nobody else can change their files.
+    bool inOwnFolders(const std::string& name) const;
     std::string localFile(const TTuple& entry) const;
 
     std::string _sPath;

@@ -548,8 +548,9 @@ bool AUpdateSslSession::requestFile() {
         ZV_LOG_ERROR << "Filename is not set in the list";
         return false;
     }
-    // A name that would write outside the download directory is never fetched.
-    if (!isSafeFileName(name)) {
+    // A name that would write outside the download directory, or into a folder that is a link
+    // or someone else's, is never fetched.
+    if (!isSafeFileName(name) || !inOwnFolders(name)) {
         ZV_LOG_ERRORLEVEL << "AUpdateSslSession::requestFile()  " << name << " Error";
         return false;
     }

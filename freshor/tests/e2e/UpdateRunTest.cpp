@@ -1020,6 +1020,52 @@ TEST_F(UpdateRunTest, OldPackages_FolderSwappedForLinkDuringRemoval) {
     EXPECT_EQ(left.size(), kFiles);
 }
 
+// A list name with a folder is written only into a real folder of this program's own user: a
+// folder that is a planted link or belongs to someone else could have its package changed between
+// the check and the installation, so nothing there is checked, installed or removed.
+TEST_F(UpdateRunTest, ListNameFolders_OnlyOwnRealFoldersUsed) {
+    struct Case {
+        const char* folder;
+        const char* kind;  // "own", "foreign" (another user's) or "link" (to a folder of victims)
+        int status;        // low eight bits
+        bool installed;
+    } cases[] = {
+        {"own", "own", 0, true},
+        {"foreign", "foreign", 5705 & 0xff, false},
+        {"linked", "link", 5705 & 0xff, false},
+    };
+    for (const auto& c : cases) {
+        _routes = new Array;
+        _server.reset();
+        tools("pkg.de.zanvo.av.version=" + kInstalled + "\n");
+        Served pkg = package(std::string(c.folder) + "/ZANVO_Setup.pkg", kOffered);
+        const std::string folder = download(c.folder);
+        const std::string victims = UpdateServerTest::makeTempDir("victims");
+        // The very bytes the list names: a check that read them would pass.
+        writeText(victims + "/ZANVO_Setup.pkg", pkg.content);
+        if (std::string(c.kind) == "link") {
+            ASSERT_EQ(::symlink(victims.c_str(), folder.c_str()), 0);
+        } else {
+            Poco::File(folder).createDirectories();
+            if (std::string(c.kind) == "foreign") {
+                ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
+                ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+            }
+        }
+        offerFiles({pkg});
+
+        RunResult result = run({});
+        EXPECT_EQ(result.status, c.status) << c.folder << log();
+        EXPECT_EQ(installedVersion() == kOffered, c.installed) << c.folder;
+        EXPECT_EQ(readText(victims + "/ZANVO_Setup.pkg"), pkg.content) << c.folder;
+        if (std::string(c.kind) == "foreign") {
+            std::vector<std::string> inside;
+            Poco::File(folder).list(inside);
+            EXPECT_TRUE(inside.empty()) << c.folder;
+        }
+    }
+}
+
 TEST_F(UpdateRunTest, PlantedLinks_NeitherFollowedWhenWritingNorWhenCleaning) {
     const std::string victims = UpdateServerTest::makeTempDir("victims");
     writeText(victims + "/file", "precious");

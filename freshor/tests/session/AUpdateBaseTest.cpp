@@ -279,3 +279,34 @@ TEST_F(DownloadDirTest, WriteFile_DoesNotFollowPlantedLinks) {
     EXPECT_FALSE(_session.writeFile(data, outside));
     EXPECT_FALSE(Poco::File(Poco::Path(_dir.path()).parent().toString() + "escape.pkg").exists());
 }
+
+// A check that passes whatever the path leads to, as one through a link planted after the
+// folders were looked at would.
+class AnyFileValidSession : public TestSession {
+public:
+    bool isChecksumValid(const std::string&, const std::string&) const override { return true; }
+};
+
+TEST(AUpdateBaseWriteTest, WriteFile_NeverVerifiesWhatItCouldNotWrite) {
+    ScratchDir dir;
+    AnyFileValidSession session;
+    session._sPath = dir.path();
+    Poco::File(dir.file("foreign")).createDirectories();
+    ASSERT_EQ(::chown(dir.file("foreign").c_str(), 4242, 4242), 0);
+    Poco::File(dir.file("own")).createDirectories();
+    struct Case {
+        const char* name;
+        bool written;
+    } cases[] = {
+        {"missing/x.pkg", false},
+        {"foreign/x.pkg", false},
+        {"own/x.pkg", true},
+    };
+    for (const auto& c : cases) {
+        AUpdateBase::TTuple entry{c.name, "4", "00"};
+        session._downloadQueue.push_back(entry);
+        EXPECT_EQ(session.writeFile("data", entry), c.written) << c.name;
+        EXPECT_EQ(Poco::File(dir.file(c.name)).exists(), c.written) << c.name;
+        EXPECT_TRUE(session._downloadQueue.empty()) << c.name;
+    }
+}
