@@ -988,7 +988,7 @@ TEST_F(UpdateRunTest, OldPackages_RemovedByNameBeforeTheRequest) {
 // Someone who owns a folder named like an old package swaps it for a link to another folder
 // while its content is being removed: nothing behind the link is removed.
 TEST_F(UpdateRunTest, OldPackages_FolderSwappedForLinkDuringRemoval) {
-    const std::size_t kFiles = 5000;
+    const std::size_t kFiles = 20000;
     const std::string folder = download("ZANVO_race.pkg");
     const std::string victims = UpdateServerTest::makeTempDir("victims");
     Poco::File(folder).createDirectories();
