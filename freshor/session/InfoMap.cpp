@@ -41,6 +41,15 @@ InfoMap::~InfoMap() {
 
 InfoMap InfoMap::fromIniFile(const std::string& iniFile, const std::string& section) {
     InfoMap result(iniFile, section);
+    // Only a regular file: the reader never gets to the end of a folder, nor opens a pipe.
+    try {
+        Poco::File file(iniFile);
+        if (!file.exists() || !file.isFile()) {
+            return result;
+        }
+    } catch (...) {
+        return result;
+    }
     {
         std::ifstream probe(iniFile);
         if (!probe.good()) {

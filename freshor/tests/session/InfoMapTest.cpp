@@ -28,8 +28,12 @@ TEST_F(InfoMapTest, FromIniFile_ReadsSectionOrGivesEmptyBoundMap) {
     EXPECT_TRUE(missing.map().empty());
     EXPECT_EQ(missing.section(), "absent");
 
-    InfoMap noFile = InfoMap::fromIniFile(_file.path() + ".none", "net");
-    EXPECT_TRUE(noFile.map().empty());
+    // A path that cannot be read as a file, silently: missing, or a folder.
+    for (const std::string& unreadable : {_file.path() + ".none", std::string("/")}) {
+        InfoMap noFile = InfoMap::fromIniFile(unreadable, "net");
+        EXPECT_TRUE(noFile.map().empty()) << unreadable;
+        EXPECT_EQ(noFile.iniFile(), unreadable);
+    }
 }
 
 TEST_F(InfoMapTest, Reset_RereadsBoundFileAndEmptiesUnboundMap) {
