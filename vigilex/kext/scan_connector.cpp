@@ -45,6 +45,63 @@ __attribute__((format(printf, 3, 4))) bool format_request(char* buffer, unsigned
     va_end(ap);
     return n >= 0 && static_cast<unsigned>(n) < size;
 }
+
+// How far an exchange with the scan server got; each caller words its own failures from it.
+enum ExchangeStep { kConnect, kRequest, kWrite, kRead, kDone };
+
+// One request, of at most RequestSize bytes with its terminator, to the scan server over a fresh
+// connection to its registered socket.
+template <unsigned RequestSize>
+class ServerExchange {
+public:
+    // op names the caller in the connect-failure log line; null logs nothing.
+    explicit ServerExchange(const char* op) : m_op(op) {
+        scan_connector::m_scan_sock_path.get(m_sock_path, sizeof(m_sock_path));
+    }
+
+    // Connects, has build(buffer, size) write the request (false: it did not fit), sends it and,
+    // when reply is given, reads one line of answer into it. 0, -1 for a request that was not
+    // built, or the failing step's error.
+    template <typename Build>
+    int run(Build build, char* reply, int reply_size) {
+        m_step = kConnect;
+        int err = m_sock.connect_unix_sock(m_sock_path);
+        if (err) {
+            if (m_op)
+                IOLog("%s: socket could not be connected - >>%s; err = %d; \n", m_op, m_sock_path,
+                      err);
+            return err;
+        }
+        m_step = kRequest;
+        char request[RequestSize];
+        memset(request, 0, sizeof(request));
+        if (!build(request, static_cast<unsigned>(sizeof(request))))
+            return -1;
+        m_step = kWrite;
+        err = m_sock.write(request, static_cast<int>(strlen(request)));
+        if (err)
+            return err;
+        if (reply) {
+            m_step = kRead;
+            err = m_sock.readln(reply, reply_size, &m_count);
+            if (err)
+                return err;
+        }
+        m_step = kDone;
+        return 0;
+    }
+
+    ExchangeStep stopped_at() const { return m_step; }
+    const char* sock_path() const { return m_sock_path; }
+    int count() const { return m_count; }
+
+private:
+    const char* m_op;
+    char m_sock_path[kScanSockPathSize];
+    zv_socket m_sock;
+    ExchangeStep m_step = kConnect;
+    int m_count = 0;
+};
 }  // namespace
 
 scan_connector::scan_connector() : m_service(nullptr) {}
@@ -65,35 +122,27 @@ int scan_connector::file_access_notification(const char*, long, access_type_t) {
 int scan_connector::check_file_for_infection(const char* path, const char* profile, long,
                                              de_zanvo_scan_reason_t, char* reply,
                                              unsigned reply_size) {
-    char sock_path[kScanSockPathSize];
-    m_scan_sock_path.get(sock_path, sizeof(sock_path));
-    if (!sock_path[0])
+    ServerExchange<kScanRequestSize> exchange(nullptr);
+    if (!exchange.sock_path()[0])
         return NoVerdict;
     if (!reply || reply_size == 0) {
         IOLog("scan_connector:check_file_for_infection result storage invalid\n");
         return NoVerdict;
     }
-    zv_socket sock;
-    if (sock.connect_unix_sock(sock_path) != 0)
+    auto build = [&](char* request, unsigned size) {
+        if (!profile) {
+            IOLog("scan_connector: profile null, not requesting with profile. - >>%s, blocking\n",
+                  path ? path : "");
+            return false;
+        }
+        return path && format_request(request, size,
+                                      "%s" kScanReqProfileSep kScanReqScan "%s" kScanReqLineEnd,
+                                      profile, path);
+    };
+    if (exchange.run(build, reply, static_cast<int>(reply_size)) != 0)
         return NoVerdict;
-    if (!profile) {
-        IOLog("scan_connector: profile null, not requesting with profile. - >>%s, blocking\n",
-              path ? path : "");
-        return NoVerdict;
-    }
-    char request[kScanRequestSize];
-    memset(request, 0, sizeof(request));
-    if (!path ||
-        !format_request(request, sizeof(request),
-                        "%s" kScanReqProfileSep kScanReqScan "%s" kScanReqLineEnd, profile, path))
-        return NoVerdict;
-    if (sock.write(request, static_cast<int>(strlen(request))) != 0)
-        return NoVerdict;
-    int count = 0;
-    if (sock.readln(reply, static_cast<int>(reply_size), &count) != 0)
-        return NoVerdict;
-    unsigned end = static_cast<unsigned>(count) < reply_size - 1 ? static_cast<unsigned>(count)
-                                                                 : reply_size - 1;
+    unsigned count = static_cast<unsigned>(exchange.count());
+    unsigned end = count < reply_size - 1 ? count : reply_size - 1;
     reply[end] = '\0';
 
     ScanVerdict verdict = NoVerdict;
@@ -115,27 +164,15 @@ int scan_connector::check_file_for_infection(const char* path, const char* profi
 int scan_connector::create_profile(const char* profile) {
     if (empty_text(profile))
         return -1;
-    char sock_path[kScanSockPathSize];
-    m_scan_sock_path.get(sock_path, sizeof(sock_path));
-    zv_socket sock;
-    int err = sock.connect_unix_sock(sock_path);
-    if (err) {
-        IOLog("createProfile: socket could not be connected - >>%s; err = %d; \n", sock_path, err);
-        return err;
-    }
-    char request[kShortRequestSize];
-    memset(request, 0, sizeof(request));
-    if (!format_request(request, sizeof(request), kScanReqNewProfile "%s", profile))
-        return -1;
-    err = sock.write(request, static_cast<int>(strlen(request)));
-    if (err) {
-        IOLog("Profile (%s) creation failed\n", profile);
-        return err;
-    }
+    ServerExchange<kShortRequestSize> exchange("createProfile");
     char reply[kShortRequestSize];
     memset(reply, 0, sizeof(reply));
-    int count = 0;
-    err = sock.readln(reply, sizeof(reply) - 1, &count);
+    auto build = [&](char* request, unsigned size) {
+        return format_request(request, size, kScanReqNewProfile "%s", profile);
+    };
+    int err = exchange.run(build, reply, sizeof(reply) - 1);
+    if (exchange.stopped_at() == kWrite)
+        IOLog("Profile (%s) creation failed\n", profile);
     if (err)
         return err;
     if (begins_with(reply, kScanReplyOK)) {
@@ -159,31 +196,19 @@ int scan_connector::serialize_set_opt_str(SCAN_OPTION option, unsigned value, co
 int scan_connector::set_option(SCAN_OPTION option, unsigned value, const char* profile) {
     if (empty_text(profile) || static_cast<unsigned>(option) >= kScanOptionCount)
         return -1;
-    char sock_path[kScanSockPathSize];
-    m_scan_sock_path.get(sock_path, sizeof(sock_path));
-    zv_socket sock;
-    int err = sock.connect_unix_sock(sock_path);
-    if (err) {
-        IOLog("setOption: socket could not be connected - >>%s; err = %d; \n", sock_path, err);
-        return err;
-    }
-    char request[kShortRequestSize];
-    memset(request, 0, sizeof(request));
-    if (serialize_set_opt_str(option, value, profile, request, sizeof(request)) != 0)
-        return -1;
-    err = sock.write(request, static_cast<int>(strlen(request)));
-    if (err) {
-        IOLog("Profile (%s) option (%d = %d) set failed \n", profile, option, value);
-        return err;
-    }
+    ServerExchange<kShortRequestSize> exchange("setOption");
     char reply[kShortRequestSize];
     memset(reply, 0, sizeof(reply));
-    int count = 0;
-    err = sock.readln(reply, sizeof(reply) - 1, &count);
-    if (err) {
+    auto build = [&](char* request, unsigned size) {
+        return serialize_set_opt_str(option, value, profile, request, size) == 0;
+    };
+    int err = exchange.run(build, reply, sizeof(reply) - 1);
+    if (exchange.stopped_at() == kWrite)
+        IOLog("Profile (%s) option (%d = %d) set failed \n", profile, option, value);
+    else if (exchange.stopped_at() == kRead)
         IOLog("Profile (%s) option (%d = %d) set response not received\n", profile, option, value);
+    if (err)
         return err;
-    }
     if (begins_with(reply, kScanReplyOK)) {
         IOLog("Profile (%s) option (%d = %d) set at scanserver\n", profile, option, value);
         return 0;
@@ -195,21 +220,14 @@ int scan_connector::set_option(SCAN_OPTION option, unsigned value, const char* p
 int scan_connector::delete_profile(const char* profile) {
     if (empty_text(profile))
         return -1;
-    char sock_path[kScanSockPathSize];
-    m_scan_sock_path.get(sock_path, sizeof(sock_path));
-    zv_socket sock;
-    int err = sock.connect_unix_sock(sock_path);
-    if (err) {
-        IOLog("deleteProfile: socket could not be connected - >>%s; err = %d; \n", sock_path, err);
-        return err;
-    }
-    char request[kShortRequestSize];
-    memset(request, 0, sizeof(request));
-    if (!format_request(request, sizeof(request), kScanReqDeleteProfile "%s", profile))
-        return -1;
-    err = sock.write(request, static_cast<int>(strlen(request)));
-    IOLog("deleteProfile: request sent to scanserver (%s); result - >>; err = %d; \n", sock_path,
-          err);
+    ServerExchange<kShortRequestSize> exchange("deleteProfile");
+    auto build = [&](char* request, unsigned size) {
+        return format_request(request, size, kScanReqDeleteProfile "%s", profile);
+    };
+    int err = exchange.run(build, nullptr, 0);
+    if (exchange.stopped_at() >= kWrite)
+        IOLog("deleteProfile: request sent to scanserver (%s); result - >>; err = %d; \n",
+              exchange.sock_path(), err);
     return err;
 }
 

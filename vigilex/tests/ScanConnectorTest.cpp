@@ -196,6 +196,11 @@ TEST_F(ScanConnectorTest, Profile_RequestsAndResults) {
     EXPECT_NE(err, -1);
     EXPECT_NE(err, -2);
     EXPECT_NE(connector.delete_profile("SOA"), 0);
+    EXPECT_NE(connector.set_option(SCAN_OPTION_DISINFECT, 1, "SOA"), 0);
+    for (const char* op : {"createProfile", "setOption", "deleteProfile"})
+        EXPECT_TRUE(xnu::logContains(std::string(op) + ": socket could not be connected - >>" +
+                                     sockPath + "; err = "))
+            << op;
 }
 
 TEST(ScanConnectorHelpersTest, OptionTextsAndSearch) {
