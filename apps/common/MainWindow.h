@@ -8,8 +8,8 @@ class MainWindow;
 }
 class AppDelegate;
 
-// The window of the interface file; loading it sets the delegate's outlets and connects the
-// buttons to its actions.
+// The window of each application's interface file (its AppDelegate and ui form are its own);
+// loading it sets the delegate's outlets and connects the buttons to its actions.
 class MainWindow : public QWidget {
     Q_OBJECT
 
