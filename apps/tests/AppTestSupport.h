@@ -150,3 +150,22 @@ inline std::function<std::unique_ptr<PrivilegedRunner>()> scriptedRunnerFactory(
     RunnerScript* script) {
     return [script] { return std::make_unique<ScriptedRunner>(script); };
 }
+
+// An application's delegate whose privileged runs follow script and whose process ends are
+// recorded in exits instead of ending the test.
+template <typename Delegate>
+std::unique_ptr<Delegate> makeScriptedDelegate(RunnerScript* script, QList<int>* exits) {
+    auto delegate = std::make_unique<Delegate>();
+    delegate->setProcessEnd([exits](int status) { *exits << status; });
+    delegate->setRunnerFactory(scriptedRunnerFactory(script));
+    return delegate;
+}
+
+// The delegate's window, opened as the application opens it at launch.
+template <typename Window, typename Delegate>
+std::unique_ptr<Window> launchWindow(Delegate* delegate) {
+    auto window = std::make_unique<Window>(delegate);
+    delegate->applicationDidFinishLaunching();
+    window->show();
+    return window;
+}

@@ -69,13 +69,9 @@ private slots:
         flagFile_ = home_.filePath(".zanvo/CocoaUpdateFlagFile");
         runner_ = RunnerScript();
         exits_.clear();
-        delegate_ = std::make_unique<AppDelegate>();
-        delegate_->setProcessEnd([this](int status) { exits_ << status; });
-        delegate_->setRunnerFactory(scriptedRunnerFactory(&runner_));
+        delegate_ = makeScriptedDelegate<AppDelegate>(&runner_, &exits_);
         startWith({"/Applications/Hoistel.app/Contents/MacOS/Hoistel"});
-        window_ = std::make_unique<MainWindow>(delegate_.get());
-        delegate_->applicationDidFinishLaunching();
-        window_->show();
+        window_ = launchWindow<MainWindow>(delegate_.get());
         QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
     }
     void cleanup() {

@@ -36,13 +36,9 @@ private slots:
         script.write("#!/bin/sh\nexit 0\n");
         runner_ = RunnerScript();
         exits_.clear();
-        delegate_ = std::make_unique<AppDelegate>();
-        delegate_->setProcessEnd([this](int status) { exits_ << status; });
-        delegate_->setRunnerFactory(scriptedRunnerFactory(&runner_));
+        delegate_ = makeScriptedDelegate<AppDelegate>(&runner_, &exits_);
         delegate_->setUninstallScript(script_);
-        window_ = std::make_unique<MainWindow>(delegate_.get());
-        delegate_->applicationDidFinishLaunching();
-        window_->show();
+        window_ = launchWindow<MainWindow>(delegate_.get());
         QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
     }
     void cleanup() {
