@@ -16,6 +16,15 @@ const int kMaxTransferPieces = 5;
 // The length byte of a local address.
 const unsigned char kUnixAddressLength = 106;
 #endif
+
+// A message of the one buffer iov, set to the frame header; the payload loops move iov on.
+void header_message(struct msghdr* msg, struct iovec* iov, uint8_t* header, size_t size) {
+    iov->iov_base = header;
+    iov->iov_len = size;
+    memset(msg, 0, sizeof(*msg));
+    msg->msg_iov = iov;
+    msg->msg_iovlen = 1;
+}
 }  // namespace
 
 zv_socket::zv_socket() : m_timeout_us(kSocketTimeoutMicroseconds), m_socket(nullptr) {}
@@ -74,12 +83,8 @@ int zv_socket::write(const char* data, int len) {
     uint8_t header[kScanFrameHeaderSize];
     fsw_put_be32(header, static_cast<uint32_t>(len));
     struct iovec iov;
-    iov.iov_base = header;
-    iov.iov_len = sizeof(header);
     struct msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    header_message(&msg, &iov, header, sizeof(header));
     size_t sent = 0;
     int err = sock_send(m_socket, &msg, 0, &sent);
     if (err || sent < sizeof(header)) {
@@ -115,12 +120,8 @@ int zv_socket::readln(char* buffer, int size, int* count) {
     }
     uint8_t header[kScanFrameHeaderSize] = {0, 0, 0, 0};
     struct iovec iov;
-    iov.iov_base = header;
-    iov.iov_len = sizeof(header);
     struct msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    header_message(&msg, &iov, header, sizeof(header));
     size_t got = 0;
     err = sock_receive(m_socket, &msg, 0, &got);
     if (err)
