@@ -184,12 +184,8 @@ TEST(IOUserClientTest, ClientHasPrivilege_OnlyRootIsAdministrator) {
     xnu::taskRelease(user);
 }
 
-class ProbeDriver : public IOService {
-    OSDeclareDefaultStructors(ProbeDriver);
-};
-OSDefineMetaClassAndStructors(ProbeDriver, IOService)
-
-    TEST(IOServiceTest, UserClients_OpenExclusivelyAndDieOnce) {
+// The probe driver started from a personality naming it and its user client class.
+static IOService* startProbeDriver() {
     OSDictionary* personality = OSDictionary::withCapacity(2);
     OSString* cls = OSString::withCString("ProbeDriver");
     OSString* uclass = OSString::withCString("ProbeUserClient");
@@ -199,6 +195,16 @@ OSDefineMetaClassAndStructors(ProbeDriver, IOService)
     uclass->release();
     IOService* driver = xnu::driverStart(personality);
     personality->release();
+    return driver;
+}
+
+class ProbeDriver : public IOService {
+    OSDeclareDefaultStructors(ProbeDriver);
+};
+OSDefineMetaClassAndStructors(ProbeDriver, IOService)
+
+    TEST(IOServiceTest, UserClients_OpenExclusivelyAndDieOnce) {
+    IOService* driver = startProbeDriver();
     ASSERT_NE(driver, nullptr);
 
     task_t task = xnu::taskCreate(20, 0);
@@ -229,15 +235,7 @@ OSDefineMetaClassAndStructors(ProbeDriver, IOService)
 }
 
 TEST(IOServiceTest, Terminate_StopsClientsBeforeTheirProvider) {
-    OSDictionary* personality = OSDictionary::withCapacity(2);
-    OSString* cls = OSString::withCString("ProbeDriver");
-    personality->setObject("IOClass", cls);
-    OSString* uclass = OSString::withCString("ProbeUserClient");
-    personality->setObject("IOUserClientClass", uclass);
-    cls->release();
-    uclass->release();
-    IOService* driver = xnu::driverStart(personality);
-    personality->release();
+    IOService* driver = startProbeDriver();
     ASSERT_NE(driver, nullptr);
     task_t task = xnu::taskCreate(21, 0);
     xnu::UserClientConnection* a = nullptr;
