@@ -4,6 +4,7 @@
 #include <libkern/OSByteOrder.h>
 #include <libkern/libkern.h>
 #include <sys/errno.h>
+#include <sys/systm.h>
 
 #include "FSWKernelCommon.h"
 
@@ -13,6 +14,7 @@ const uint32_t kMaxMessageSize = 2048;
 const uint32_t kHeaderSize = sizeof(CtlMsgHeader);
 // Largest directory path an option may carry.
 const size_t kMaxOptionPath = 1023;
+const char kDetachWaitMessage[] = "CtlHandlerB2B_detach";
 }  // namespace
 
 CtlHandlerB2B* CtlHandlerB2B::mInstance = nullptr;
@@ -23,6 +25,7 @@ lck_attr_t* CtlHandlerB2B::mLockAttr = nullptr;
 lck_grp_attr_t* CtlHandlerB2B::mGroupAttr = nullptr;
 lck_grp_t* CtlHandlerB2B::mLockGroup = nullptr;
 lck_mtx_t* CtlHandlerB2B::mMutex = nullptr;
+uint32_t CtlHandlerB2B::mHandlerCalls = 0;
 
 CtlHandlerB2B::CtlHandlerB2B() : m_ctlRef(nullptr), m_scanHandler(nullptr) {
     memset(&m_reg, 0, sizeof(m_reg));
@@ -120,7 +123,7 @@ void CtlHandlerB2B::free() {
     if (mInstance->ctlDeRegister() != 0) {
         // The kernel keeps a control with a client registered and may still call it: keep the
         // instance and its locks, and let the options reach no listener any more.
-        __atomic_store_n(&mInstance->m_scanHandler, (IScanHandler*)nullptr, __ATOMIC_RELEASE);
+        mInstance->set_scan_handler(nullptr);
         return;
     }
     lck_mtx_free(mMutex, mLockGroup);
@@ -137,12 +140,36 @@ void CtlHandlerB2B::free() {
 }
 
 int CtlHandlerB2B::set_scan_handler(IScanHandler* handler) {
+    if (!mMutex) {
+        __atomic_store_n(&m_scanHandler, handler, __ATOMIC_RELEASE);
+        return 0;
+    }
+    lck_mtx_lock(mMutex);
     __atomic_store_n(&m_scanHandler, handler, __ATOMIC_RELEASE);
+    // The driver frees the old handler next: the option calls still in it must end first.
+    while (mHandlerCalls > 0)
+        msleep(&mHandlerCalls, mMutex, 0, kDetachWaitMessage, nullptr);
+    lck_mtx_unlock(mMutex);
     return 0;
 }
 
-IScanHandler* CtlHandlerB2B::scanHandler() {
-    return mInstance ? __atomic_load_n(&mInstance->m_scanHandler, __ATOMIC_ACQUIRE) : nullptr;
+IScanHandler* CtlHandlerB2B::acquireScanHandler() {
+    if (!mMutex)
+        return nullptr;
+    lck_mtx_lock(mMutex);
+    IScanHandler* handler =
+        mInstance ? __atomic_load_n(&mInstance->m_scanHandler, __ATOMIC_ACQUIRE) : nullptr;
+    if (handler)
+        ++mHandlerCalls;
+    lck_mtx_unlock(mMutex);
+    return handler;
+}
+
+void CtlHandlerB2B::releaseScanHandler() {
+    lck_mtx_lock(mMutex);
+    if (--mHandlerCalls == 0)
+        wakeup(&mHandlerCalls);
+    lck_mtx_unlock(mMutex);
 }
 
 errno_t CtlHandlerB2B::handleConnect(kern_ctl_ref, struct sockaddr_ctl* sac, void**) {
@@ -184,11 +211,13 @@ errno_t CtlHandlerB2B::handleDisconnect(kern_ctl_ref, uint32_t, void*) {
     __atomic_store_n(&mCtlUnitId, 0u, __ATOMIC_RELEASE);
     lck_mtx_unlock(mMutex);
     // The daemon is gone, so its accesses are scanned again; its exclusions and switch stay.
-    IScanHandler* handler = scanHandler();
-    if (handler)
+    IScanHandler* handler = acquireScanHandler();
+    if (handler) {
         handler->scanreq_clear_b2b_pid();
-    else
+        releaseScanHandler();
+    } else {
         IOLog("clear_excludes: Not implemented\n");
+    }
     return result;
 }
 
@@ -202,7 +231,14 @@ errno_t CtlHandlerB2B::handleWrite(kern_ctl_ref, uint32_t, void*, mbuf_t m, int)
 errno_t CtlHandlerB2B::handleSetOpt(kern_ctl_ref, uint32_t, void*, int opt, void* data,
                                     size_t len) {
     IOLog("CtlHandlerB2B::handleSetOpt ***************************** \n");
-    IScanHandler* handler = scanHandler();
+    IScanHandler* handler = acquireScanHandler();
+    errno_t result = setOption(handler, opt, data, len);
+    if (handler)
+        releaseScanHandler();
+    return result;
+}
+
+errno_t CtlHandlerB2B::setOption(IScanHandler* handler, int opt, void* data, size_t len) {
     switch (opt) {
         case kFSWCtlOptExcludeDir:
         case kFSWCtlOptClearExcludes: {
@@ -266,9 +302,10 @@ errno_t CtlHandlerB2B::handleGetOpt(kern_ctl_ref, uint32_t, void*, int, void* da
         return EINVAL;
     uint8_t status = 0;
     errno_t result = 0;
-    IScanHandler* handler = scanHandler();
+    IScanHandler* handler = acquireScanHandler();
     if (handler) {
         result = handler->scanhandler_status(&status);
+        releaseScanHandler();
     } else {
         IOLog("get_kext_status: Not implemented\n");
         result = EPERM;

@@ -16,6 +16,7 @@ public:
     // Tears the channel down; only the first call after init does anything.
     static void free();
 
+    // Once this returns, the previous handler is called no more and no call is still in it.
     int set_scan_handler(IScanHandler* handler);
     int send_vir_info(unsigned uid, const char* path, const char* reply) override;
     ~CtlHandlerB2B() override;
@@ -37,7 +38,11 @@ private:
     errno_t ctlRegister(const char* name);
     errno_t ctlDeRegister();
     static bool chkAndMarkExit();
-    static IScanHandler* scanHandler();
+    // The scan handler held for one call (null: none), and its release after the call.
+    static IScanHandler* acquireScanHandler();
+    static void releaseScanHandler();
+    // The work of handleSetOpt, with the handler it holds.
+    static errno_t setOption(IScanHandler* handler, int opt, void* data, size_t len);
 
     struct kern_ctl_reg m_reg;
     kern_ctl_ref m_ctlRef;
@@ -51,4 +56,6 @@ private:
     static lck_grp_attr_t* mGroupAttr;
     static lck_grp_t* mLockGroup;
     static lck_mtx_t* mMutex;
+    // Calls in the scan handler right now; guarded by mMutex.
+    static uint32_t mHandlerCalls;
 };

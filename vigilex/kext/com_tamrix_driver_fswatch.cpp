@@ -81,6 +81,10 @@ void com_tamrix_driver_fswatch::teardown() {
     if (m_listener) {
         IOLog("fswatch::start listener retaincount (stop): %d \n", m_listener->getRetainCount());
         m_listener->stop();
+        // Options and disconnects of the business client must not reach the listener's freed
+        // lock: the channel lets go of it, and of the calls still in it, first.
+        if (m_channel)
+            m_channel->set_scan_handler(nullptr);
         m_listener->deinitialize();
         if (m_channel) {
             CtlHandlerB2B::free();

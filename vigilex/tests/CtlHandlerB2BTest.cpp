@@ -8,9 +8,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -263,5 +268,95 @@ TEST_F(CtlHandlerB2BTest, Free_WithAClientKeepsTheControlUntilItLeaves) {
     ASSERT_EQ(connect(0, &client), 0);
     EXPECT_EQ(xnu::kctlSetOpt(client, 5, nullptr, 0), 0);
 }
+
+enum class Entry { SetOpt, GetOpt, Disconnect };
+
+// Holds every call inside the handler until released.
+class GateScanHandler : public RecordingScanHandler {
+public:
+    int scanreq_excludedir(const char* path) override {
+        pass();
+        return RecordingScanHandler::scanreq_excludedir(path);
+    }
+    int scanreq_clear_b2b_pid() override {
+        pass();
+        return RecordingScanHandler::scanreq_clear_b2b_pid();
+    }
+    int scanhandler_status(UInt8* out) override {
+        pass();
+        return RecordingScanHandler::scanhandler_status(out);
+    }
+    bool waitEntered() {
+        std::unique_lock<std::mutex> lock(mtx);
+        return cv.wait_for(lock, std::chrono::seconds(5), [this] { return entered; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mtx);
+        open = true;
+        cv.notify_all();
+    }
+    std::atomic<int> passes{0};
+
+private:
+    void pass() {
+        std::unique_lock<std::mutex> lock(mtx);
+        ++passes;
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [this] { return open; });
+    }
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+};
+
+class CtlHandlerB2BDetachTest : public CtlHandlerB2BTest,
+                                public ::testing::WithParamInterface<Entry> {};
+
+// The driver frees the listener right after taking it away from the channel.
+TEST_P(CtlHandlerB2BDetachTest, SetScanHandler_WaitsForTheCallStillInTheOldHandler) {
+    GateScanHandler gate;
+    channel->set_scan_handler(&gate);
+    xnu::KctlClient* client = nullptr;
+    ASSERT_EQ(connect(0, &client), 0);
+    std::thread call([&] {
+        uint8_t status = 0;
+        size_t len = 1;
+        switch (GetParam()) {
+            case Entry::SetOpt:
+                xnu::kctlSetOpt(client, kFSWCtlOptExcludeDir, "/d", 2);
+                break;
+            case Entry::GetOpt:
+                xnu::kctlGetOpt(client, 0, &status, &len);
+                break;
+            case Entry::Disconnect:
+                xnu::kctlDisconnect(client);
+                break;
+        }
+    });
+    ASSERT_TRUE(gate.waitEntered());
+    std::atomic<bool> detached{false};
+    std::thread detach([&] {
+        channel->set_scan_handler(nullptr);
+        detached = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(detached);
+    gate.release();
+    call.join();
+    detach.join();
+    EXPECT_EQ(gate.passes, 1);
+    if (GetParam() == Entry::Disconnect) {
+        clients.clear();
+        ASSERT_EQ(connect(0, &client), 0);
+    }
+    // From now on nothing reaches the old handler.
+    EXPECT_EQ(xnu::kctlSetOpt(client, kFSWCtlOptExcludeDir, "/d", 2), 1);
+    disconnect(client);
+    EXPECT_EQ(gate.passes, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, CtlHandlerB2BDetachTest,
+                         ::testing::Values(Entry::SetOpt, Entry::GetOpt, Entry::Disconnect));
 
 }  // namespace

@@ -246,6 +246,67 @@ TEST_F(DriverTest, Stop_WaitsForRunningCallbacks) {
     EXPECT_EQ(result, KAUTH_RESULT_DENY);
 }
 
+// The business client keeps setting options, reading the switch and reconnecting while the
+// driver stops: no call may reach the listener once its lock is freed.
+TEST_F(DriverTest, Stop_WhileTheBusinessClientSetsOptions) {
+    OSDictionary* personality = xnu::loadPersonality(VIGILEX_KEXT_PLIST, nullptr);
+    ASSERT_NE(personality, nullptr);
+    const uint32_t pid = 4300;
+    const std::string dir = "/race/dir";
+    struct Option {
+        int number;
+        std::string value;
+    } const options[] = {
+        {kFSWCtlOptExcludeDir, dir},
+        {kFSWCtlOptClearExcludes, dir},
+        {kFSWCtlOptClearAllExcludes, ""},
+        {kFSWCtlOptExcludePid, std::string(reinterpret_cast<const char*>(&pid), 4)},
+        {kFSWCtlOptClearExcludePid, ""},
+        {kFSWCtlOptEnableKext, ""},
+        {kFSWCtlOptDisableKext, ""}};
+    for (int round = 0; round < 3; ++round) {
+        std::atomic<bool> stopped{false};
+        std::atomic<int> calls{0}, unexpected{0};
+        std::thread client([&] {
+            xnu::KctlClient* c = nullptr;
+            // Runs on for a few calls after the stop, which the channel refuses.
+            for (int after = 0; after < 20; after += stopped ? 1 : 0) {
+                if (!c &&
+                    xnu::kctlConnect(kFSWCtlName, xnu::KctlSocketType::Stream, 4300, 0, &c) != 0) {
+                    c = nullptr;
+                    continue;
+                }
+                for (const Option& o : options) {
+                    int err = xnu::kctlSetOpt(c, o.number, o.value.data(), o.value.size());
+                    if (err != 0 && err != EPERM)
+                        ++unexpected;
+                    ++calls;
+                }
+                uint8_t status = 0;
+                size_t len = 1;
+                int err = xnu::kctlGetOpt(c, 0, &status, &len);
+                if (err != 0 && err != EPERM)
+                    ++unexpected;
+                if (calls % 5 == 0) {
+                    xnu::kctlDisconnect(c);
+                    c = nullptr;
+                }
+            }
+            if (c)
+                xnu::kctlDisconnect(c);
+        });
+        while (calls < 50)
+            std::this_thread::yield();
+        xnu::driverStop(driver);
+        stopped = true;
+        client.join();
+        EXPECT_EQ(unexpected, 0) << "round " << round;
+        driver = xnu::driverStart(personality);
+        ASSERT_NE(driver, nullptr);
+    }
+    personality->release();
+}
+
 TEST(DriverStartTest, FailedStartLeavesNothingRegistered) {
     OSDictionary* personality = xnu::loadPersonality(VIGILEX_KEXT_PLIST, nullptr);
     ASSERT_NE(personality, nullptr);
