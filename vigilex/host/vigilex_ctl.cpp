@@ -69,14 +69,27 @@ int businessClient(const std::string& socket, bool enable, bool excludeSelf,
     vigilex::KernelControlSocket kctl;
     if (connectControl(kctl, socket))
         return 1;
+    auto refused = [](const std::string& what, int err) {
+        std::fprintf(stderr, "vigilex-ctl: %s: %s\n", what.c_str(), std::strerror(err));
+        return 1;
+    };
     if (excludeSelf) {
         uint32_t pid = static_cast<uint32_t>(::getpid());
-        kctl.setOption(kFSWCtlOptExcludePid, std::string(reinterpret_cast<char*>(&pid), 4));
+        int err =
+            kctl.setOption(kFSWCtlOptExcludePid, std::string(reinterpret_cast<char*>(&pid), 4));
+        if (err)
+            return refused("exclude own process", err);
     }
-    for (const auto& d : dirs)
-        kctl.setOption(kFSWCtlOptExcludeDir, d);
-    if (enable && kctl.setOption(kFSWCtlOptEnableKext, "") != 0)
-        return 1;
+    for (const auto& d : dirs) {
+        int err = kctl.setOption(kFSWCtlOptExcludeDir, d);
+        if (err)
+            return refused("exclude directory " + d, err);
+    }
+    if (enable) {
+        int err = kctl.setOption(kFSWCtlOptEnableKext, "");
+        if (err)
+            return refused("enable scanning", err);
+    }
     catchSignals();
     std::printf("ready\n");
     std::fflush(stdout);

@@ -268,6 +268,22 @@ TEST_F(HostEndToEndTest, KilledScanServerLetsAccessesThrough) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+TEST_F(HostEndToEndTest, BusinessClientStandInStopsOnARefusedOption) {
+    // The exclusion list holds 127 directories: the 128th is refused.
+    std::vector<std::string> args = {VIGILEX_CTL, "business-client", "--enable"};
+    for (int i = 1; i <= 128; ++i) {
+        args.push_back("--exclude-dir");
+        args.push_back("/excluded/" + std::to_string(i));
+    }
+    std::string out;
+    EXPECT_EQ(run(args, &out), 1) << out;
+    EXPECT_NE(out.find("vigilex-ctl: exclude directory /excluded/128: " +
+                       std::string(std::strerror(ENOBUFS))),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("ready"), std::string::npos) << out;
+}
+
 TEST_F(HostEndToEndTest, HostExitsCleanlyAndLeavesNothingBehind) {
     startScanServer();
     businessClient(true);
