@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "Paths.h"
+#include "PropertyFile.h"
 #include "RetailProgramUpdateLogic.h"
 #include "zvcrypto.h"
 
@@ -133,8 +134,8 @@ bool clearStateFile() {
         if (!Poco::File(ZANVO::Paths::kStateFile).exists()) {
             return true;
         }
-        AutoPtr<Poco::Util::PropertyFileConfiguration> state(
-            new Poco::Util::PropertyFileConfiguration(ZANVO::Paths::kStateFile));
+        AutoPtr<Poco::Util::PropertyFileConfiguration> state =
+            ZANVO::loadPropertyFile(ZANVO::Paths::kStateFile);
         state->remove("ProgramUpdateAvailableTime");
         state->remove("UpdateStatus");
         state->save(ZANVO::Paths::kStateFile);
@@ -150,8 +151,8 @@ bool recordFailure(int result) {
         if (!Poco::File(ZANVO::Paths::kStateFile).exists()) {
             return true;
         }
-        AutoPtr<Poco::Util::PropertyFileConfiguration> state(
-            new Poco::Util::PropertyFileConfiguration(ZANVO::Paths::kStateFile));
+        AutoPtr<Poco::Util::PropertyFileConfiguration> state =
+            ZANVO::loadPropertyFile(ZANVO::Paths::kStateFile);
         state->setInt("UpdateStatus", result);
         state->save(ZANVO::Paths::kStateFile);
     } catch (...) {
@@ -164,24 +165,9 @@ std::string decipher(const std::string& stored) {
     return FastCryptor().decrypten(stored);
 }
 
-// The property-file reader loops for ever on a stream that fails without reaching its end (a
-// directory, a read error), so the file is read here first. A file that cannot be read throws,
-// which ends the run through the frame.
+// A settings file that cannot be read throws, which ends the run through the frame.
 AutoPtr<Poco::Util::PropertyFileConfiguration> loadClientSettings() {
-    const std::string path = ZANVO::Paths::kClientSettingsFile;
-    if (!Poco::File(path).isFile()) {
-        throw Poco::OpenFileException("not a file", path);
-    }
-    Poco::FileInputStream in(path);
-    std::string content;
-    Poco::StreamCopier::copyToString(in, content);
-    if (in.bad()) {
-        throw Poco::ReadFileException(path);
-    }
-    std::istringstream text(content);
-    AutoPtr<Poco::Util::PropertyFileConfiguration> file = new Poco::Util::PropertyFileConfiguration;
-    file->load(text);
-    return file;
+    return ZANVO::loadPropertyFile(ZANVO::Paths::kClientSettingsFile);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "Log.h"
 #include "Paths.h"
+#include "PropertyFile.h"
 
 namespace ZANVO {
 
@@ -44,8 +45,7 @@ void recordDownloadTime() {
     if (!file.exists()) {
         std::ofstream create(stateFile);
     }
-    Poco::AutoPtr<Poco::Util::PropertyFileConfiguration> state(
-        new Poco::Util::PropertyFileConfiguration(stateFile));
+    Poco::AutoPtr<Poco::Util::PropertyFileConfiguration> state = loadPropertyFile(stateFile);
     state->setString(
         "ProgramUpdateAvailableTime",
         Poco::DateTimeFormatter::format(Poco::Timestamp(), Poco::DateTimeFormat::ISO8601_FORMAT));

@@ -222,6 +222,9 @@ public:
                                        "ip link set lo up && exec \"$0\" \"$@\"", program});
             program = "unshare";
         }
+        // A run that hangs is ended, and shows as the status of timeout (124).
+        args.insert(args.begin(), {"--kill-after=5", "25", program});
+        program = "timeout";
         Poco::Process::Env env;
         env["PATH"] = std::string(MACOS_TOOLS_DIR) + ":" + std::getenv("PATH");
         env["ZANVO_MACOS_TOOLS_STATE"] = _work + "/macos-tools.cfg";
@@ -720,6 +723,40 @@ TEST_F(UpdateRunTest, DownloadOnly_PackageKeptTimeWrittenStateFileCreated) {
     EXPECT_EQ(result.status, 0) << log();
     EXPECT_EQ(state("OtherProgram"), "keep");
     EXPECT_EQ(state("ProgramUpdateAvailableTime").size(), 20u);
+}
+
+// A state file that is no regular file cannot be used, but the run still ends with its own
+// result and leaves it alone.
+TEST_F(UpdateRunTest, StateFileIsFolder_RunEndsWithItsResult) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string offered;
+        int expected;
+    } cases[] = {
+        {"check finds newer", {"--UpdateCheck"}, kOffered, 0},
+        {"failed run", {}, kInstalled, 5713},
+        {"download only", {"--DownloadOnly=on"}, kOffered, 0},
+    };
+    Served pkg = package("ZANVO_Setup.pkg", kOffered);
+    Poco::File(kStateFile).createDirectories();
+    for (const auto& c : cases) {
+        _routes = new Array;
+        _server.reset();
+        info(offer(c.offered));
+        serveBytes("/files/updatefiles.xml", listFormB({pkg}));
+        serveBytes("/files/" + pkg.name, pkg.content);
+        route("/api/update/confirm", confirmAnswer(), "POST");
+        ::unlink(download(pkg.name).c_str());
+
+        RunResult result = run(c.args);
+        EXPECT_EQ(result.status, c.expected & 0xff) << c.what << log();
+        EXPECT_NE(log().find(":ERROR: Exception!"), std::string::npos) << c.what;
+        struct stat st;
+        ASSERT_EQ(::lstat(kStateFile.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.what;
+    }
+    EXPECT_TRUE(readText(download(pkg.name)) == pkg.content);
 }
 
 TEST_F(UpdateRunTest, NoClientIdentifier_MinusTwoWithoutNetwork) {
