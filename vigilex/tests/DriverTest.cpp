@@ -6,6 +6,7 @@
 #include <xnu/IOKitControl.h>
 #include <xnu/Kauth.h>
 #include <xnu/KernControlClient.h>
+#include <xnu/Log.h>
 #include <xnu/Resources.h>
 
 #include <TestScanServer.h>
@@ -305,6 +306,32 @@ TEST_F(DriverTest, Stop_WhileTheBusinessClientSetsOptions) {
         ASSERT_NE(driver, nullptr);
     }
     personality->release();
+}
+
+TEST_F(DriverTest, Start_WithoutTheChannelStillServesTheScanServer) {
+    xnu::driverStop(driver);
+    long locksBefore = xnu::liveLocks();
+    OSDictionary* personality = xnu::loadPersonality(VIGILEX_KEXT_PLIST, nullptr);
+    ASSERT_NE(personality, nullptr);
+    xnu::clearLog();
+    // The channel's mutex cannot be made: the driver runs without kernel control.
+    xnu::lockFailNext(xnu::LockObject::Mutex, 1);
+    driver = xnu::driverStart(personality);
+    xnu::lockFailNext(xnu::LockObject::Mutex, 0);
+    personality->release();
+    ASSERT_NE(driver, nullptr);
+    EXPECT_TRUE(xnu::logContains("CtlHandlerB2B::init : mMutex = NULL\n"));
+    EXPECT_FALSE(xnu::kctlIsRegistered(kFSWCtlName));
+    xnu::UserClientConnection* c = open(admin);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(registerScanServer(c), kIOReturnSuccess);
+    EXPECT_EQ(
+        scanServer->requests(),
+        (std::vector<std::string>{kRequestNewProfile, kRequestArchiveSize, kRequestFileSize}));
+    xnu::serviceClose(c);
+    xnu::driverStop(driver);
+    driver = nullptr;
+    EXPECT_EQ(xnu::liveLocks(), locksBefore);
 }
 
 TEST(DriverStartTest, FailedStartLeavesNothingRegistered) {
