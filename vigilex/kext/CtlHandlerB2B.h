@@ -9,6 +9,8 @@
 #include "IClientHandler.h"
 #include "IScanHandler.h"
 
+// Nothing calls the per-option helpers (exclude_dir and the like, get_kext_status), send_exit,
+// can_send or the second, filter control (register_filter_control): they are left out.
 class CtlHandlerB2B : public IClientHandler {
 public:
     // Sets the channel up and registers the control; null when the locks cannot be created.

@@ -8,6 +8,8 @@
 
 class com_tamrix_driver_fswatch;
 
+// Nothing calls remove_specific_info or send_notification: they are left out; the
+// notification port is only kept.
 class com_tamrix_driver_fswatch_userclient : public IOUserClient {
     OSDeclareDefaultStructors(com_tamrix_driver_fswatch_userclient);
 
