@@ -232,6 +232,8 @@ TEST_F(DriverTest, Stop_WaitsForRunningCallbacks) {
     kctl = nullptr;
     scanServer->clearRequests();
     scanServer->setDelay(std::chrono::milliseconds(400));
+    xnu::clearLog();
+    const std::string blocked = "blocked for access";
     std::atomic<bool> done{false};
     int result = 0;
     std::thread access([&] {
@@ -242,8 +244,11 @@ TEST_F(DriverTest, Stop_WaitsForRunningCallbacks) {
     xnu::serviceClose(c);
     xnu::driverStop(driver);
     driver = nullptr;
-    EXPECT_TRUE(done);  // stop returned only after the callback had ended
+    // Stop returned only after the callback had its verdict: the callback logs it before it
+    // ends. The delivering thread may still be on its way back, so its flag is read after join.
+    EXPECT_TRUE(xnu::logContains(blocked));
     access.join();
+    EXPECT_TRUE(done);
     EXPECT_EQ(result, KAUTH_RESULT_DENY);
 }
 
