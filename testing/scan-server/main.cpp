@@ -6,7 +6,7 @@
 #include "TestScanServer.h"
 
 #include <getopt.h>
-#include <unistd.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -15,11 +15,6 @@
 #include <string>
 
 namespace {
-volatile sig_atomic_t g_stop = 0;
-void onSignal(int) {
-    g_stop = 1;
-}
-
 int usage() {
     std::fprintf(stderr,
                  "usage: zanvo-test-scan-server --socket PATH [--marker TEXT] [--virus-name "
@@ -74,18 +69,21 @@ int main(int argc, char** argv) {
     for (const auto& s : skips)
         server.addSkipPath(s);
     server.setDelay(std::chrono::milliseconds(delayMs));
+    // Blocked before the socket appears (and in every server thread), so that a signal sent as
+    // soon as the socket is there still ends the server cleanly, with its record.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     if (!server.start()) {
         std::fprintf(stderr, "zanvo-test-scan-server: cannot listen on %s\n", socketPath.c_str());
         return 1;
     }
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
     std::printf("listening on %s\n", socketPath.c_str());
     std::fflush(stdout);
-    while (!g_stop)
-        pause();
+    int received = 0;
+    sigwait(&stopSignals, &received);
     server.stop();
     if (!record.empty()) {
         std::ofstream out(record);

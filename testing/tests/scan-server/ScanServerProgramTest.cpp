@@ -4,6 +4,8 @@
 
 #include <FSWKernelCommon.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -17,7 +19,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -48,11 +49,37 @@ protected:
         for (auto& a : args)
             argv.push_back(&a[0]);
         argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&pid, SCAN_SERVER_PROGRAM, nullptr, nullptr, argv.data(), environ),
-                  0);
-        for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        int spawned =
+            posix_spawn(&pid, SCAN_SERVER_PROGRAM, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ASSERT_EQ(spawned, 0);
+        // The socket file appears before the server listens: its line says it does.
+        std::string line = readLine(out[0]);
+        ::close(out[0]);
+        EXPECT_EQ(line, "listening on " + sock);
         ASSERT_TRUE(std::filesystem::exists(sock));
+    }
+
+    // The first line fd gives, waiting as long as a busy machine may need.
+    static std::string readLine(int fd) {
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        char c = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd pfd{fd, POLLIN, 0};
+            if (::poll(&pfd, 1, 100) <= 0)
+                continue;
+            if (::read(fd, &c, 1) != 1 || c == '\n')
+                break;
+            line += c;
+        }
+        return line;
     }
 
     // One framed request, one framed reply ("" when the server sends none).
