@@ -44,6 +44,10 @@ int listenUnix(const std::string& path, std::string* error) {
 // Longest wait of one receive request; clients ask again.
 constexpr int kMaxRecvWaitMs = 1000;
 
+// Sessions of other users held at once. The extension refuses them anyway; without a bound
+// they would use up the host's descriptors, and the fanotify events that find none are denied.
+constexpr int kMaxUnprivilegedSessions = 16;
+
 std::string reply(int32_t result, const std::string& data = std::string()) {
     std::string r(reinterpret_cast<const char*>(&result), 4);
     return r + data;
@@ -126,6 +130,12 @@ void HostServices::acceptLoop(int listenFd, bool kernelControl) {
             ::close(fd);
             return;
         }
+        if (cred.uid != 0 && unprivilegedSessions_ >= kMaxUnprivilegedSessions) {
+            ::close(fd);
+            continue;
+        }
+        if (cred.uid != 0)
+            ++unprivilegedSessions_;
         // Sessions that ended are joined here, so that a long run keeps no dead threads.
         for (uint64_t id : finished_) {
             sessions_[id].join();
@@ -213,6 +223,8 @@ void HostServices::kctlSession(uint64_t id, int fd, pid_t pid, uid_t uid) {
     if (client)
         xnu::kctlDisconnect(client);
     std::lock_guard<std::mutex> lock(mtx_);
+    if (uid != 0)
+        --unprivilegedSessions_;
     sessionFds_.erase(fd);
     ::close(fd);
     if (!stopping_)
@@ -311,6 +323,8 @@ void HostServices::userClientSession(uint64_t id, int fd, pid_t pid, uid_t uid) 
     if (opened)
         removeTrusted(pid);
     std::lock_guard<std::mutex> lock(mtx_);
+    if (uid != 0)
+        --unprivilegedSessions_;
     sessionFds_.erase(fd);
     ::close(fd);
     if (!stopping_)

@@ -49,6 +49,7 @@ private:
     std::map<uint64_t, std::thread> sessions_;
     std::vector<uint64_t> finished_;
     uint64_t nextSession_ = 1;
+    int unprivilegedSessions_ = 0;
     std::multiset<pid_t> trusted_;
 };
 

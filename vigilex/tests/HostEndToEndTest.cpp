@@ -245,6 +245,61 @@ TEST_F(HostEndToEndTest, UnprivilegedProcessesAreRefusedAndStillScanned) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST_F(HostEndToEndTest, UnprivilegedConnectionFloodLeavesFileAccessesAlone) {
+    // A host with few descriptors, as a service manager's default limit gives it.
+    kill(host.pid, SIGTERM);
+    ASSERT_EQ(waitExit(host), 0);
+    hostOutput.clear();
+    host = spawn({"/usr/bin/prlimit", "--nofile=256:256", VIGILEX_HOST, "--watch", kGuarded,
+                  "--log", "/var/log/vigilex-host.log"});
+    ASSERT_TRUE(waitForOutput(host, "vigilex-host: ready", &hostOutput)) << hostOutput;
+    startScanServer();
+    businessClient(true);
+
+    // User nobody holds far more connections to both sockets than the host has descriptors.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t flood = fork();
+    if (flood == 0) {
+        close(ready[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(10);
+        std::vector<int> held;
+        auto end = std::chrono::steady_clock::now() + 3s;
+        for (int i = 0; held.size() < 400 && std::chrono::steady_clock::now() < end; ++i) {
+            // Non-blocking: a connect the host is too busy to accept fails instead of waiting.
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strcpy(addr.sun_path, i % 2 ? vigilex::kDefaultUserClientSocket
+                                             : vigilex::kDefaultKernelControlSocket);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+                held.push_back(fd);
+            } else {
+                close(fd);
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        if (write(ready[1], "x", 1) != 1)
+            _exit(11);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    std::this_thread::sleep_for(300ms);  // the host has taken what it accepts
+
+    std::string out;
+    EXPECT_EQ(run({"/bin/cat", clean}, &out), 0) << out;
+    EXPECT_EQ(out, "nothing to see\n");
+    EXPECT_NE(run({"/bin/cat", infected}, &out), 0) << out;
+    EXPECT_EQ(reports(1).size(), 1u);
+    kill(flood, SIGKILL);
+    waitpid(flood, nullptr, 0);
+}
+
 TEST_F(HostEndToEndTest, NothingHeldBeforeRegistrationOrWhileScanningIsOff) {
     businessClient(true);
     std::string out;
