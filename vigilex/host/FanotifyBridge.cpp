@@ -4,6 +4,7 @@
 #include <sys/vnode.h>
 #include <xnu/Kauth.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +75,18 @@ FanotifyBridge::~FanotifyBridge() {
 }
 
 bool FanotifyBridge::start(std::string* error) {
+    // Every event held costs a descriptor: take all the limit allows, and hold events with
+    // at most half of it, leaving the rest to scan connections, sessions and the host itself.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        if (files.rlim_cur < files.rlim_max) {
+            rlimit raised{files.rlim_max, files.rlim_max};
+            if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+                files = raised;
+        }
+        if (files.rlim_cur != RLIM_INFINITY)
+            maxHeldFds_ = static_cast<int>(std::min<rlim_t>(files.rlim_cur / 2, kMaxHeldFds));
+    }
     fanFd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
                            O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     if (fanFd_ < 0) {
@@ -199,7 +213,10 @@ void FanotifyBridge::readLoop(int self) {
         std::string path = fdPath(md.fd);
         // The host's own accesses, the scan server's and those outside the watched paths are
         // never held: answered here, before any work.
-        if (md.pid == hostPid || (trusted_ && trusted_(md.pid)) || !isWatched(path)) {
+        // Events beyond the descriptor budget go ahead at once: an event that finds no free
+        // descriptor would be denied by the kernel itself.
+        bool overloaded = heldFds_.load() >= maxHeldFds_;
+        if (overloaded || md.pid == hostPid || (trusted_ && trusted_(md.pid)) || !isWatched(path)) {
             if (permission) {
                 fanotify_response r{md.fd, FAN_ALLOW};
                 ssize_t w = ::write(fanFd_, &r, sizeof(r));
@@ -209,6 +226,7 @@ void FanotifyBridge::readLoop(int self) {
             lock.lock();
             continue;
         }
+        ++heldFds_;
         struct stat st {};
         if (::fstat(md.fd, &st) != 0)
             st.st_mode = 0;
@@ -256,10 +274,12 @@ void FanotifyBridge::readLoop(int self) {
 }
 
 void FanotifyBridge::release(const Event& ev) {
-    if (ev.mask & kPermissionEvents)
+    if (ev.mask & kPermissionEvents) {
         answer(ev.id, true);
-    else
+    } else {
         ::close(ev.fd);
+        --heldFds_;
+    }
 }
 
 void FanotifyBridge::workLoop() {
@@ -313,6 +333,7 @@ void FanotifyBridge::answer(uint64_t id, bool allow) {
     ssize_t w = ::write(fanFd_, &r, sizeof(r));
     (void)w;
     ::close(it->second.fd);
+    --heldFds_;
     pending_.erase(it);
 }
 
@@ -380,8 +401,10 @@ void FanotifyBridge::handle(const Event& ev) {
     }
     if (ev.mask & FAN_CLOSE_WRITE) {
         xnu::deliverFileOpClose(proc, vp, ev.path.c_str(), KAUTH_FILEOP_CLOSE_MODIFIED);
-        if (!permission)
+        if (!permission) {
             ::close(ev.fd);
+            --heldFds_;
+        }
     }
     xnu::releaseProcess(proc);
     xnu::releaseVnode(vp);

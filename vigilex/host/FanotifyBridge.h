@@ -71,8 +71,12 @@ private:
     bool isWatched(const std::string& path) const;
     uint32_t vnodeId(dev_t dev, ino_t ino, int64_t ctimeNs);
 
+    // Event descriptors held at most (set from the descriptor limit at start).
+    static constexpr int kMaxHeldFds = 1 << 20;
     std::vector<std::string> watched_;
     TrustedPid trusted_;
+    std::atomic<int> heldFds_{0};
+    int maxHeldFds_ = kMaxHeldFds;
     int fanFd_ = -1;
     int wakePipe_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};

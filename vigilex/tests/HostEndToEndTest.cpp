@@ -141,6 +141,16 @@ protected:
         }
         umount2(kWatched.c_str(), MNT_DETACH);
     }
+    // A host with few descriptors, as a service manager's default limit gives it.
+    void restartHostWithDescriptors(int n) {
+        kill(host.pid, SIGTERM);
+        ASSERT_EQ(waitExit(host), 0);
+        hostOutput.clear();
+        std::string limit = "--nofile=" + std::to_string(n) + ":" + std::to_string(n);
+        host = spawn({"/usr/bin/prlimit", limit, VIGILEX_HOST, "--watch", kGuarded, "--log",
+                      "/var/log/vigilex-host.log"});
+        ASSERT_TRUE(waitForOutput(host, "vigilex-host: ready", &hostOutput)) << hostOutput;
+    }
     void startScanServer() {
         scanServer = spawn({VIGILEX_CTL, "scan-server", "--scan-socket", kScanSocket});
         std::string seen;
@@ -246,13 +256,7 @@ TEST_F(HostEndToEndTest, UnprivilegedProcessesAreRefusedAndStillScanned) {
 }
 
 TEST_F(HostEndToEndTest, UnprivilegedConnectionFloodLeavesFileAccessesAlone) {
-    // A host with few descriptors, as a service manager's default limit gives it.
-    kill(host.pid, SIGTERM);
-    ASSERT_EQ(waitExit(host), 0);
-    hostOutput.clear();
-    host = spawn({"/usr/bin/prlimit", "--nofile=256:256", VIGILEX_HOST, "--watch", kGuarded,
-                  "--log", "/var/log/vigilex-host.log"});
-    ASSERT_TRUE(waitForOutput(host, "vigilex-host: ready", &hostOutput)) << hostOutput;
+    restartHostWithDescriptors(256);
     startScanServer();
     businessClient(true);
 
@@ -298,6 +302,43 @@ TEST_F(HostEndToEndTest, UnprivilegedConnectionFloodLeavesFileAccessesAlone) {
     EXPECT_EQ(reports(1).size(), 1u);
     kill(flood, SIGKILL);
     waitpid(flood, nullptr, 0);
+}
+
+TEST_F(HostEndToEndTest, ManyParallelExecutionsOnAHostWithFewDescriptorsAreNotRefused) {
+    constexpr int kFiles = 300;
+    // Executions: the decision limit never lets them go unscanned, so all of them wait.
+    for (int i = 0; i < kFiles; ++i) {
+        std::string program = kGuarded + "/many-" + std::to_string(i);
+        std::ofstream(program) << "#!/bin/true " << i << "\n";
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    }
+    restartHostWithDescriptors(256);
+    // A slow scan server in this process, registered as the product's registers itself.
+    zanvo::testing::TestScanServer server(kScanSocket);
+    server.setDelay(200ms);
+    ASSERT_TRUE(server.start());
+    vigilex::UserClientSocket uc;
+    ASSERT_EQ(uc.open(vigilex::kDefaultUserClientSocket), kIOReturnSuccess);
+    FSWProcessRequest req{};
+    req.pid = static_cast<uint32_t>(getpid());
+    req.type = kFSWRequestScanServer;
+    std::strncpy(req.sock_path, kScanSocket.c_str(), sizeof(req.sock_path) - 1);
+    ASSERT_EQ(uc.callMethod(kFSWProcessReq, {},
+                            std::string(reinterpret_cast<char*>(&req), sizeof(req))),
+              kIOReturnSuccess);
+    businessClient(true);
+
+    std::vector<Child> programs;
+    for (int i = 0; i < kFiles; ++i)
+        programs.push_back(spawn({kGuarded + "/many-" + std::to_string(i)}));
+    int refused = 0;
+    for (auto& p : programs)
+        refused += waitExit(p) != 0;
+    EXPECT_EQ(refused, 0);
+    std::string out;
+    EXPECT_NE(run({"/bin/cat", infected}, &out), 0) << out;
+    uc.close();
+    server.stop();
 }
 
 TEST_F(HostEndToEndTest, NothingHeldBeforeRegistrationOrWhileScanningIsOff) {
