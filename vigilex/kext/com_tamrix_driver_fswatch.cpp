@@ -50,8 +50,11 @@ bool com_tamrix_driver_fswatch::start(IOService* provider) {
     }
     m_listener = new Listener;
     if (!m_listener || !m_listener->initialize()) {
-        if (m_listener)
+        // What the listener made before the failure (memory tag, lock group) goes with it.
+        if (m_listener) {
+            m_listener->deinitialize();
             m_listener->release();
+        }
         m_listener = nullptr;
         return false;
     }

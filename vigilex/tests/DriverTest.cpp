@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "Listener.h"
 #include "TestDir.h"
 
 using zanvo::testing::TestScanServer;
@@ -339,16 +340,23 @@ TEST_F(DriverTest, Start_WithoutTheChannelStillServesTheScanServer) {
     EXPECT_EQ(xnu::liveLocks(), locksBefore);
 }
 
-TEST(DriverStartTest, FailedStartLeavesNothingRegistered) {
+class DriverStartTest : public ::testing::TestWithParam<xnu::LockObject> {};
+
+TEST_P(DriverStartTest, FailedStartLeavesNothingRegistered) {
     OSDictionary* personality = xnu::loadPersonality(VIGILEX_KEXT_PLIST, nullptr);
     ASSERT_NE(personality, nullptr);
-    // The listener's lock group cannot be made: the start fails.
-    xnu::lockFailNext(xnu::LockObject::Group, 1);
+    long groups = xnu::liveLockGroups(), locks = xnu::liveLocks();
+    // The listener's lock group or list lock cannot be made: the start fails.
+    xnu::lockFailNext(GetParam(), 1);
     IOService* driver = xnu::driverStart(personality);
-    xnu::lockFailNext(xnu::LockObject::Group, 0);
+    xnu::lockFailNext(GetParam(), 0);
     EXPECT_EQ(driver, nullptr);
     EXPECT_FALSE(xnu::kctlIsRegistered(kFSWCtlName));
     EXPECT_EQ(xnu::listenerCount(KAUTH_SCOPE_VNODE), 0);
+    // What the listener had made before the failure is freed again.
+    EXPECT_EQ(gMallocTag, nullptr);
+    EXPECT_EQ(xnu::liveLockGroups(), groups);
+    EXPECT_EQ(xnu::liveLocks(), locks);
     // A later start works.
     driver = xnu::driverStart(personality);
     personality->release();
@@ -358,5 +366,8 @@ TEST(DriverStartTest, FailedStartLeavesNothingRegistered) {
     xnu::driverStop(driver);
     EXPECT_FALSE(xnu::kctlIsRegistered(kFSWCtlName));
 }
+
+INSTANTIATE_TEST_SUITE_P(Failures, DriverStartTest,
+                         ::testing::Values(xnu::LockObject::Group, xnu::LockObject::RWLock));
 
 }  // namespace
