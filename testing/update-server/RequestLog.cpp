@@ -1,6 +1,5 @@
 #include "RequestLog.h"
 
-#include <Poco/Base64Encoder.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 
@@ -8,19 +7,9 @@
 #include <stdexcept>
 
 #include "Messages.h"
+#include "harness/Base64Text.h"
 
 namespace UpdateServerTest {
-
-namespace {
-std::string base64(const std::string& bytes) {
-    std::ostringstream out;
-    Poco::Base64Encoder encoder(out);
-    encoder.rdbuf()->setLineLength(0);
-    encoder << bytes;
-    encoder.close();
-    return out.str();
-}
-}  // namespace
 
 RequestLog::RequestLog(const std::string& path) : _out(path, std::ios::out | std::ios::app) {
     if (!_out) {
@@ -46,7 +35,7 @@ void RequestLog::write(const Poco::Net::HTTPServerRequest& request,
         headers.add(pair);
     }
     record.set("headers", headers);
-    record.set("body", base64(received.body));
+    record.set("body", toBase64(received.body));
     const auto decoder = requestDecoders().find(received.path);
     if (decoder != requestDecoders().end() && !received.body.empty()) {
         Poco::JSON::Object::Ptr decoded = decoder->second(received.body);

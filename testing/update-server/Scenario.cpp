@@ -1,17 +1,16 @@
 #include "Scenario.h"
 
-#include <Poco/Base64Decoder.h>
 #include <Poco/FileStream.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/StreamCopier.h>
 
 #include <set>
-#include <sstream>
 #include <stdexcept>
 
 #include "Messages.h"
 #include "Routes.h"
+#include "harness/Base64Text.h"
 
 namespace UpdateServerTest {
 
@@ -63,9 +62,7 @@ Answer Scenario::parseAnswer(const Poco::JSON::Object& spec) {
         answer.body = readFile(spec.getValue<std::string>("bodyFile"));
         answer.contentType = "application/octet-stream";
     } else if (spec.has("bodyBase64")) {
-        std::istringstream in(spec.getValue<std::string>("bodyBase64"));
-        Poco::Base64Decoder decoder(in);
-        Poco::StreamCopier::copyToString(decoder, answer.body);
+        answer.body = fromBase64(spec.getValue<std::string>("bodyBase64"));
         answer.contentType = "application/octet-stream";
     } else {
         answer.body = spec.optValue<std::string>("body", "");

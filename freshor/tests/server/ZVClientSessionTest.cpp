@@ -4,7 +4,6 @@
 // certificate for another host name; nothing listens on 127.0.0.5.
 #include "ZVClientSession.h"
 
-#include <Poco/Base64Encoder.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
@@ -25,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "Base64Text.h"
 #include "UpCommon.pb.h"
 #include "UpdateServerProcess.h"
 #include "UpdateServerUri.h"
@@ -57,15 +57,6 @@ std::string errorResultBytes(int code, const std::string& text) {
     std::string bytes;
     error.SerializeToString(&bytes);
     return bytes;
-}
-
-std::string base64(const std::string& bytes) {
-    std::ostringstream out;
-    Poco::Base64Encoder encoder(out);
-    encoder.rdbuf()->setLineLength(0);
-    encoder << bytes;
-    encoder.close();
-    return out.str();
 }
 
 // Content types a 200 answer may carry, for the acceptance table.
@@ -167,7 +158,7 @@ std::string scenario() {
     for (const ErrorCase& c : errorCases()) {
         s << ",\n{\"path\": \"" << c.path << "\", \"answer\": {\"status\": " << c.status
           << ", \"contentType\": " << contentTypeJson(c.contentType) << ", \"bodyBase64\": \""
-          << base64(c.body) << "\"}}";
+          << UpdateServerTest::toBase64(c.body) << "\"}}";
     }
     s << "]}";
     return s.str();

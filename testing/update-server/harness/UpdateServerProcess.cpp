@@ -1,6 +1,5 @@
 #include "UpdateServerProcess.h"
 
-#include <Poco/Base64Decoder.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Pipe.h>
@@ -10,8 +9,9 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
+
+#include "Base64Text.h"
 
 namespace UpdateServerTest {
 
@@ -126,9 +126,7 @@ std::vector<RecordedRequest> UpdateServerProcess::requests() const {
             request.headers.emplace_back(pair->getElement<std::string>(0),
                                          pair->getElement<std::string>(1));
         }
-        std::istringstream body(record->getValue<std::string>("body"));
-        Poco::Base64Decoder decoder(body);
-        Poco::StreamCopier::copyToString(decoder, request.body);
+        request.body = fromBase64(record->getValue<std::string>("body"));
         request.decoded = record->getObject("decoded");
         result.push_back(std::move(request));
     }
