@@ -456,7 +456,17 @@ int Freshor::main(const std::vector<std::string>& /*args*/) {
         _updateCheck    ? ZANVO::RetailProgramUpdateLogic::VersionCheck
         : _downloadOnly ? ZANVO::RetailProgramUpdateLogic::OnlyDownload
                         : ZANVO::RetailProgramUpdateLogic::DownloadAndInstall;
-    const int result = logic.InternetUpdate(request);
+    int result = 0;
+    try {
+        result = logic.InternetUpdate(request);
+    } catch (...) {
+        // The frame ends the process with its software-error status; the cleared state file
+        // must not read as a successful run.
+        if (!recordFailure(Poco::Util::Application::EXIT_SOFTWARE)) {
+            ZV_LOG_ERROR << "Exception!";
+        }
+        throw;
+    }
 
     if (result != 0) {
         if (!recordFailure(result)) {

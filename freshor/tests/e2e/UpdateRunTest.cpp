@@ -759,6 +759,26 @@ TEST_F(UpdateRunTest, StateFileIsFolder_RunEndsWithItsResult) {
     EXPECT_TRUE(readText(download(pkg.name)) == pkg.content);
 }
 
+// A list name that is no valid address ends the run through the frame (70); the state file,
+// cleared before the request, must not read as if the run had succeeded.
+TEST_F(UpdateRunTest, RunEndedByException_StateFileRecordsFailure) {
+    Served bad{"bad%zz.dat", "data"};
+    info(offer());
+    serveBytes("/files/updatefiles.xml", listFormB({bad}));
+    route("/api/update/confirm", confirmAnswer(), "POST");
+
+    RunResult result = run({"--DownloadOnly=on"});
+    EXPECT_EQ(result.status, 70) << log();
+    EXPECT_FALSE(exists(kStateFile));
+
+    writeText(kStateFile, "UpdateStatus: 1\nOtherProgram: keep\n");
+    result = run({"--DownloadOnly=on"});
+    EXPECT_EQ(result.status, 70) << log();
+    EXPECT_EQ(state("UpdateStatus"), "70");
+    EXPECT_EQ(state("OtherProgram"), "keep");
+    EXPECT_TRUE(requests("/api/update/confirm").empty());
+}
+
 TEST_F(UpdateRunTest, NoClientIdentifier_MinusTwoWithoutNetwork) {
     tools("pkg.de.zanvo.av.version=" + kInstalled + "\nplatform_UUID=@absent\n");
     RunResult result = run({});
