@@ -47,10 +47,10 @@ Scenario& Scenario::operator=(Scenario&& other) noexcept {
 }
 
 Answer Scenario::parseAnswer(const Poco::JSON::Object& spec) {
-    onlyKeys(
-        spec,
-        {"status", "contentType", "body", "bodyBase64", "bodyFile", "message", "fields", "delayMs"},
-        "answer");
+    onlyKeys(spec,
+             {"status", "contentType", "body", "bodyBase64", "bodyFile", "message", "fields",
+              "delayMs", "trickleMs"},
+             "answer");
     Answer answer;
     answer.status = spec.optValue<int>("status", 200);
     if (spec.has("message")) {
@@ -76,6 +76,7 @@ Answer Scenario::parseAnswer(const Poco::JSON::Object& spec) {
         }
     }
     answer.delayMs = spec.optValue<long>("delayMs", 0);
+    answer.trickleMs = spec.optValue<long>("trickleMs", 0);
     return answer;
 }
 

@@ -17,6 +17,7 @@ struct Answer {
     std::string contentType = "text/plain";
     std::string body;
     long delayMs = 0;
+    long trickleMs = 0;  // when set, the body goes out one byte at a time, this far apart
 };
 
 struct Route {

@@ -73,6 +73,17 @@ public:
         if (answer.hasContentType) {
             response.setContentType(answer.contentType);
         }
+        if (answer.trickleMs > 0) {
+            response.setContentLength(static_cast<std::streamsize>(answer.body.size()));
+            std::ostream& out = response.send();
+            for (char c : answer.body) {
+                out.put(c).flush();
+                if (!out || stopping.tryWait(answer.trickleMs)) {
+                    return;
+                }
+            }
+            return;
+        }
         response.sendBuffer(answer.body.data(), answer.body.size());
     }
 
