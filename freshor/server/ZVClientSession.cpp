@@ -10,7 +10,8 @@
 #include <Poco/Net/RejectCertificateHandler.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureStreamSocket.h>
-#include <Poco/StreamCopier.h>
+#include <Poco/Timespan.h>
+#include <Poco/Timestamp.h>
 
 #include <exception>
 #include <istream>
@@ -36,6 +37,28 @@ const char* okOrEmpty(const std::string& body) {
 }
 
 // A request sent with a token accepts only the update server's own answer types.
+// Reads the whole body in blocks. Every block must arrive within the time-out: a server that
+// sends a byte now and then, each within the time-out of one receive, would hold the run for ever.
+std::string readBody(std::istream& in, const Poco::Timespan& timeout) {
+    std::string body;
+    char block[kReadBlockSize];
+    Poco::Timestamp blockStart;
+    std::streamsize sinceBlockStart = 0;
+    // peek waits for more data (one receive) when nothing is buffered.
+    while (in.peek() != std::char_traits<char>::eof()) {
+        const std::streamsize got = in.readsome(block, kReadBlockSize);
+        body.append(block, static_cast<std::size_t>(got));
+        sinceBlockStart += got;
+        if (sinceBlockStart >= kReadBlockSize) {
+            sinceBlockStart = 0;
+            blockStart.update();
+        } else if (blockStart.isElapsed(timeout.totalMicroseconds())) {
+            throw Poco::TimeoutException("the answer arrives too slowly");
+        }
+    }
+    return body;
+}
+
 bool acceptedContentType(const std::string& token, const std::string& contentType) {
     return token.empty() || contentType == kProtobufType || contentType == kOctetStreamType ||
            contentType.find(kJsonType) != std::string::npos;
@@ -130,8 +153,7 @@ std::string ZVClientSession::requestQuery(const std::string& address, const std:
 
         Poco::Net::HTTPResponse response;
         std::istream& in = session.receiveResponse(response);
-        std::string answer;
-        Poco::StreamCopier::copyToString(in, answer, kReadBlockSize);
+        const std::string answer = readBody(in, session.getTimeout());
 
         ZV_LOG_TRACE(9) << "ZVClientSession::requestQuery() incoming data: " << okOrEmpty(answer)
                         << "\n";

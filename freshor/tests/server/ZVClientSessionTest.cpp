@@ -149,7 +149,9 @@ std::string scenario() {
         "routes": [
           {"path": "/echo", "answer": {"contentType": "application/x-protobuf", "body": "answer"}},
           {"path": "/empty", "answer": {"contentType": "application/x-protobuf", "body": ""}},
-          {"path": "/slow", "answer": {"body": "late", "delayMs": 5000}})";
+          {"path": "/slow", "answer": {"body": "late", "delayMs": 5000}},
+          {"path": "/trickle", "answer": {"body": ")"
+      << std::string(100, 't') << R"(", "trickleMs": 100}})";
     for (std::size_t i = 0; i < std::size(kTypeCases); ++i) {
         s << ",\n{\"path\": \"/type/" << i
           << "\", \"answer\": {\"contentType\": " << contentTypeJson(kTypeCases[i].contentType)
@@ -416,6 +418,13 @@ TEST_F(ZVClientSessionTest, Failures_EmptyAndLogged) {
     EXPECT_TRUE(exceptionLogged(mark));
     // The same host and session answer the next request on a fresh connection.
     EXPECT_EQ(_session->requestQuery(https(kHost, "/echo"), "", ""), "answer");
+
+    // An answer that keeps coming a byte at a time, each byte well within the time-out.
+    mark = logLines().size();
+    const Poco::Timestamp trickleStart;
+    EXPECT_EQ(query(kHost, "/trickle", "", "", 1), "");
+    EXPECT_LT(trickleStart.elapsed(), Poco::Timestamp::TimeDiff(4000000));
+    EXPECT_TRUE(exceptionLogged(mark));
 
     // An address that is not a URI is the caller's problem.
     EXPECT_THROW(_session->requestQuery("https://[::1", "", ""), Poco::SyntaxException);
