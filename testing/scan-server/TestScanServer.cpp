@@ -212,8 +212,11 @@ std::string TestScanServer::answerFor(const std::string& request, bool* isScan, 
     if (!scanReply_.empty())
         return scanReply_;
     std::string path = request.substr(at + scanTag.size());
-    while (!path.empty() && (path.back() == '\n' || path.back() == '\r'))
-        path.pop_back();
+    // Only the request's own line end goes: a file name may end in a line break itself.
+    const std::string lineEnd = kScanReqLineEnd;
+    if (path.size() >= lineEnd.size() &&
+        path.compare(path.size() - lineEnd.size(), lineEnd.size(), lineEnd) == 0)
+        path.resize(path.size() - lineEnd.size());
     if (skipPaths_.count(path))
         return kScanReplySkip;
     std::string marker = marker_, name = virusName_;

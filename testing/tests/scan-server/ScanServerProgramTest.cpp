@@ -112,6 +112,9 @@ TEST_F(ScanServerProgramTest, AnswersByMarkerAndSkipAndRecords) {
     std::ofstream(infected) << "head MY-MARKER tail";
     std::string clean = dir + "/clean.txt";
     std::ofstream(clean) << "nothing";
+    // A name that ends in a line break belongs to another file than the name without it.
+    std::string infectedCr = clean + "\r";
+    std::ofstream(infectedCr) << "MY-MARKER";
     std::string record = dir + "/record.txt";
     startServer({"--marker", "MY-MARKER", "--virus-name", "Test.Virus", "--skip", clean + ".iso",
                  "--record", record});
@@ -124,6 +127,7 @@ TEST_F(ScanServerProgramTest, AnswersByMarkerAndSkipAndRecords) {
         {"SOA#scan:" + infected + "\r\n", "infected Test.Virus"},
         {"SOA#scan:" + clean + "\r\n", "OK"},
         {"SOA#scan:" + clean + ".iso\r\n", "SKIP"},
+        {"SOA#scan:" + infectedCr + "\r\n", "infected Test.Virus"},
         {"delete:SOA", ""},
     };
     for (const auto& c : cases)
