@@ -85,13 +85,14 @@ private:
 #define OSDeclareAbstractStructors(className) \
     OSDeclareCommonStructors(className) private : className();
 
-#define OSDefineMetaClassAndStructors(className, superclassName)                    \
+// The definitions both forms share; made is what the meta class's alloc() returns.
+#define OSDefineCommonMetaClassAndStructors(className, superclassName, made)        \
     static className::MetaClass className##_gMetaClass;                             \
     const OSMetaClass* const className::metaClass = &className##_gMetaClass;        \
     className::MetaClass::MetaClass()                                               \
         : OSMetaClass(#className, &superclassName::metaClass, sizeof(className)) {} \
     OSObject* className::MetaClass::alloc() const {                                 \
-        return new className;                                                       \
+        return made;                                                                \
     }                                                                               \
     const OSMetaClass* className::getMetaClass() const {                            \
         return &className##_gMetaClass;                                             \
@@ -100,20 +101,11 @@ private:
     className::className() : superclassName(&className##_gMetaClass) {}             \
     className::~className() {}
 
-#define OSDefineMetaClassAndAbstractStructors(className, superclassName)            \
-    static className::MetaClass className##_gMetaClass;                             \
-    const OSMetaClass* const className::metaClass = &className##_gMetaClass;        \
-    className::MetaClass::MetaClass()                                               \
-        : OSMetaClass(#className, &superclassName::metaClass, sizeof(className)) {} \
-    OSObject* className::MetaClass::alloc() const {                                 \
-        return nullptr;                                                             \
-    }                                                                               \
-    const OSMetaClass* className::getMetaClass() const {                            \
-        return &className##_gMetaClass;                                             \
-    }                                                                               \
-    className::className(const OSMetaClass* meta) : superclassName(meta) {}         \
-    className::className() : superclassName(&className##_gMetaClass) {}             \
-    className::~className() {}
+#define OSDefineMetaClassAndStructors(className, superclassName) \
+    OSDefineCommonMetaClassAndStructors(className, superclassName, new className)
+
+#define OSDefineMetaClassAndAbstractStructors(className, superclassName) \
+    OSDefineCommonMetaClassAndStructors(className, superclassName, nullptr)
 
 // The object when it is of that class (or derived from it), else null.
 #define OSDynamicCast(type, inst) ((type*)OSMetaClassBase::safeMetaCast((inst), type::metaClass))
