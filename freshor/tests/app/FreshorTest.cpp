@@ -110,10 +110,7 @@ class FreshorMergeTest : public FreshorFixture, public ::testing::WithParamInter
 
 TEST_P(FreshorMergeTest, ReadConfigFile_MergesSettingsFileIntoCommandLine) {
     const MergeCase& c = GetParam();
-    writeFile(ZANVO::Paths::kCredentialKeyFile, "0123456789abcdef");
-    if (c.settingsFile != nullptr) {
-        writeFile(ZANVO::Paths::kClientSettingsFile, expandStored(c.settingsFile));
-    }
+    writeKeyAndSettings(c.settingsFile);
     start(c.args);
     if (!c.keyReadable) {
         std::filesystem::remove(ZANVO::Paths::kCredentialKeyFile);

@@ -1,6 +1,7 @@
 // Files of the product's paths as the tests prepare and read them (inside the sandbox).
 #pragma once
 
+#include "Paths.h"
 #include "zvcrypto.h"
 
 #include <filesystem>
@@ -37,6 +38,15 @@ inline std::string expandStored(std::string text) {
         text.replace(open, close - open + 1, stored);
     }
     return text;
+}
+
+// A known credential key and, unless settingsFile is null, the settings file with its "{x}"
+// expanded.
+inline void writeKeyAndSettings(const char* settingsFile) {
+    writeFile(ZANVO::Paths::kCredentialKeyFile, "0123456789abcdef");
+    if (settingsFile != nullptr) {
+        writeFile(ZANVO::Paths::kClientSettingsFile, expandStored(settingsFile));
+    }
 }
 
 }  // namespace freshor_test

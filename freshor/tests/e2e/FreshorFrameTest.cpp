@@ -331,10 +331,7 @@ void PrintTo(const SecretCase& c, std::ostream* os) {
 class FreshorSecretTest : public ::testing::TestWithParam<SecretCase> {};
 
 TEST_P(FreshorSecretTest, Run_NeverWritesCredentials) {
-    writeFile(ZANVO::Paths::kCredentialKeyFile, "0123456789abcdef");
-    if (GetParam().settingsFile != nullptr) {
-        writeFile(ZANVO::Paths::kClientSettingsFile, expandStored(GetParam().settingsFile));
-    }
+    writeKeyAndSettings(GetParam().settingsFile);
     std::vector<std::string> args{"-l", "9"};
     for (const std::string& arg : GetParam().args) {
         args.push_back(expandStored(arg));
