@@ -238,7 +238,8 @@ TEST_F(FreshorPrintConfigTest, PrintConfig_ListsKeysButNoCredential) {
           ":INFO: ProxyUser : Available\n", ":INFO: ProxyPassword : Available\n"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << " missing in\n" << log;
     }
-    EXPECT_EQ(log.find("4711"), std::string::npos) << log;
+    // With its dash, so that no time stamp's digits can match.
+    EXPECT_EQ(log.find("-4711"), std::string::npos) << log;
 }
 
 }  // namespace
