@@ -42,20 +42,20 @@ const char* okOrEmpty(const std::string& body) {
 std::string readBody(std::istream& in, const Poco::Timespan& timeout) {
     std::string body;
     char block[kReadBlockSize];
+    std::streamsize filled = 0;
     Poco::Timestamp blockStart;
-    std::streamsize sinceBlockStart = 0;
     // peek waits for more data (one receive) when nothing is buffered.
     while (in.peek() != std::char_traits<char>::eof()) {
-        const std::streamsize got = in.readsome(block, kReadBlockSize);
-        body.append(block, static_cast<std::size_t>(got));
-        sinceBlockStart += got;
-        if (sinceBlockStart >= kReadBlockSize) {
-            sinceBlockStart = 0;
+        filled += in.readsome(block + filled, kReadBlockSize - filled);
+        if (filled == kReadBlockSize) {
+            body.append(block, static_cast<std::size_t>(filled));
+            filled = 0;
             blockStart.update();
         } else if (blockStart.isElapsed(timeout.totalMicroseconds())) {
             throw Poco::TimeoutException("the answer arrives too slowly");
         }
     }
+    body.append(block, static_cast<std::size_t>(filled));
     return body;
 }
 
@@ -153,7 +153,7 @@ std::string ZVClientSession::requestQuery(const std::string& address, const std:
 
         Poco::Net::HTTPResponse response;
         std::istream& in = session.receiveResponse(response);
-        const std::string answer = readBody(in, session.getTimeout());
+        std::string answer = readBody(in, session.getTimeout());
 
         ZV_LOG_TRACE(9) << "ZVClientSession::requestQuery() incoming data: " << okOrEmpty(answer)
                         << "\n";
