@@ -41,6 +41,14 @@ namespace {
 // With buffer null only counts; returns the text length without terminator.
 size_t render_action(UInt32 action, bool is_dir, char* buffer) {
     size_t len = 0;
+    // Every name after the first follows a "|".
+    auto separate = [&] {
+        if (len > 0) {
+            if (buffer)
+                buffer[len] = '|';
+            ++len;
+        }
+    };
     UInt32 remaining = action;
     for (int i = 0; i < kVnodeActionInfoCount && remaining; ++i) {
         const VnodeActionInfo& row = kVnodeActionInfo[i];
@@ -48,22 +56,14 @@ size_t render_action(UInt32 action, bool is_dir, char* buffer) {
             continue;
         const char* name = is_dir && row.dir_name ? row.dir_name : row.name;
         size_t name_len = strlen(name);
-        if (len > 0) {
-            if (buffer)
-                buffer[len] = '|';
-            ++len;
-        }
+        separate();
         if (buffer)
             memcpy(buffer + len, name, name_len);
         len += name_len;
         remaining &= ~row.mask;
     }
     if (remaining) {
-        if (len > 0) {
-            if (buffer)
-                buffer[len] = '|';
-            ++len;
-        }
+        separate();
         if (buffer)
             snprintf(buffer + len, 11, "0x%08x", remaining);
         len += 10;
