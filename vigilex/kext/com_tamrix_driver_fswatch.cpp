@@ -16,6 +16,10 @@ OSDefineMetaClassAndStructors(com_tamrix_driver_fswatch, IOService)
     m_listener = nullptr;
     m_connector = nullptr;
     m_channel = nullptr;
+    m_ssrvOwner = nullptr;
+    m_ssrvLock = IOLockAlloc();
+    if (!m_ssrvLock)
+        return false;
     if (result)
         setProperty("IOUserClientCLass", "com_tamrix_driver_fswatch_userclient");
     return result;
@@ -27,6 +31,10 @@ void com_tamrix_driver_fswatch::free() {
     if (m_connector) {
         delete m_connector;
         m_connector = nullptr;
+    }
+    if (m_ssrvLock) {
+        IOLockFree(m_ssrvLock);
+        m_ssrvLock = nullptr;
     }
     super::free();
 }
@@ -43,19 +51,18 @@ bool com_tamrix_driver_fswatch::start(IOService* provider) {
     if (result)
         registerService();
 
-    if (m_listener) {
+    Listener* old = takeListener();
+    if (old) {
         IOLog("fswatch::start old listener");
-        m_listener->release();
-        m_listener = nullptr;
+        old->release();
     }
-    m_listener = new Listener;
-    if (!m_listener || !m_listener->initialize()) {
+    Listener* listener = new Listener;
+    if (!listener || !listener->initialize()) {
         // What the listener made before the failure (memory tag, lock group) goes with it.
-        if (m_listener) {
-            m_listener->deinitialize();
-            m_listener->release();
+        if (listener) {
+            listener->deinitialize();
+            listener->release();
         }
-        m_listener = nullptr;
         return false;
     }
     if (!m_connector)
@@ -65,13 +72,18 @@ bool com_tamrix_driver_fswatch::start(IOService* provider) {
 
     m_channel = CtlHandlerB2B::init(kFSWCtlName);
     if (m_channel) {
-        m_listener->setReportInterface(m_channel);
-        m_channel->set_scan_handler(m_listener);
+        listener->setReportInterface(m_channel);
+        m_channel->set_scan_handler(listener);
     }
-    m_listener->setFileChecker(m_connector);
-    IOLog("fswatch::start listener retaincount (start): %d \n", m_listener->getRetainCount());
+    listener->setFileChecker(m_connector);
+    // The user client, published by registerService above, sees the listener only once it is
+    // wired.
+    IOLockLock(m_ssrvLock);
+    m_listener = listener;
+    IOLockUnlock(m_ssrvLock);
+    IOLog("fswatch::start listener retaincount (start): %d \n", listener->getRetainCount());
 
-    bool listening = m_listener->start(nullptr, 0, nullptr);
+    bool listening = listener->start(nullptr, 0, nullptr);
     result = result && listening;
     IOLog("fswatch::start <- %d \n ", result);
     // The kernel does not call stop after a failed start: nothing may stay registered.
@@ -80,21 +92,31 @@ bool com_tamrix_driver_fswatch::start(IOService* provider) {
     return result;
 }
 
+Listener* com_tamrix_driver_fswatch::takeListener() {
+    // Waits for a registration or removal still in the listener; later ones find none.
+    IOLockLock(m_ssrvLock);
+    Listener* listener = m_listener;
+    m_listener = nullptr;
+    m_ssrvOwner = nullptr;
+    IOLockUnlock(m_ssrvLock);
+    return listener;
+}
+
 void com_tamrix_driver_fswatch::teardown() {
-    if (m_listener) {
-        IOLog("fswatch::start listener retaincount (stop): %d \n", m_listener->getRetainCount());
-        m_listener->stop();
+    Listener* listener = takeListener();
+    if (listener) {
+        IOLog("fswatch::start listener retaincount (stop): %d \n", listener->getRetainCount());
+        listener->stop();
         // Options and disconnects of the business client must not reach the listener's freed
         // lock: the channel lets go of it, and of the calls still in it, first.
         if (m_channel)
             m_channel->set_scan_handler(nullptr);
-        m_listener->deinitialize();
+        listener->deinitialize();
         if (m_channel) {
             CtlHandlerB2B::free();
             m_channel = nullptr;
         }
-        m_listener->release();
-        m_listener = nullptr;
+        listener->release();
         delete m_connector;
         m_connector = nullptr;
     }
@@ -123,17 +145,32 @@ IOReturn com_tamrix_driver_fswatch::newUserClient(task_t owningTask, void* secur
     return result;
 }
 
-IOReturn com_tamrix_driver_fswatch::set_ssrv_info(uint32_t pid, const char* path) {
-    if (!m_listener || !m_listener->set_ssrv_info(pid, path))
+IOReturn com_tamrix_driver_fswatch::set_ssrv_info(uint32_t pid, const char* path,
+                                                  const void* owner) {
+    IOLockLock(m_ssrvLock);
+    bool registered = false;
+    if (m_listener && path) {
+        // Even a registration whose profile could not be made is in force: it is the owner's.
+        m_ssrvOwner = owner;
+        registered = m_listener->set_ssrv_info(pid, path);
+    }
+    IOLockUnlock(m_ssrvLock);
+    if (!registered)
         return kIOReturnError;
     IOLog("fswatch::success setting scan server information (pid: %d)\n", pid);
     return kIOReturnSuccess;
 }
 
-IOReturn com_tamrix_driver_fswatch::remove_ssrv_info() {
-    if (!m_listener)
-        return kIOReturnNoResources;
-    IOLog("fswatch::start listener available, remove sserv_info \n");
-    m_listener->clear_ssrv_info();
-    return kIOReturnSuccess;
+IOReturn com_tamrix_driver_fswatch::remove_ssrv_info(const void* owner) {
+    IOReturn result = kIOReturnSuccess;
+    IOLockLock(m_ssrvLock);
+    if (!m_listener) {
+        result = kIOReturnNoResources;
+    } else if (owner == m_ssrvOwner) {
+        IOLog("fswatch::start listener available, remove sserv_info \n");
+        m_listener->clear_ssrv_info();
+        m_ssrvOwner = nullptr;
+    }
+    IOLockUnlock(m_ssrvLock);
+    return result;
 }

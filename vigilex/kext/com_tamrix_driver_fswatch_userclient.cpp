@@ -56,8 +56,10 @@ void com_tamrix_driver_fswatch_userclient::free() {
 }
 
 void com_tamrix_driver_fswatch_userclient::removeRegistration() {
-    if (m_scanserver_handler && m_driver)
-        m_driver->remove_ssrv_info();
+    // Once: close, death and stop all come here. The driver removes the registration only
+    // while it is still this client's, not one a newer scan server made since.
+    if (__atomic_exchange_n(&m_scanserver_handler, false, __ATOMIC_ACQ_REL) && m_driver)
+        m_driver->remove_ssrv_info(this);
 }
 
 void com_tamrix_driver_fswatch_userclient::stop(IOService* provider) {
@@ -159,10 +161,11 @@ IOReturn com_tamrix_driver_fswatch_userclient::s_process_ready_req(
             IOLog("fswatch[%p]::%s:: %s", reference, fn,
                   "++ B2b client registration not implemented ++++");
         } else if (request.type == kFSWRequestScanServer) {
-            me->m_driver->set_ssrv_info(request.pid, path);
+            // Marked first, so that a stop while the driver registers still removes it.
+            __atomic_store_n(&me->m_scanserver_handler, true, __ATOMIC_RELEASE);
+            me->m_driver->set_ssrv_info(request.pid, path, me);
             IOLog("fswatch[%p]::%s:: %s", reference, fn,
                   "++ s_process_req target->m_scanserver_handler = true ++++");
-            me->m_scanserver_handler = true;
         }
     }
     IOLog("fswatch[%p]::%s, result = %x", reference, fn, result);

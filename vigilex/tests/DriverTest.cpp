@@ -224,6 +224,60 @@ TEST_P(DriverRemovalTest, Registration_RemovedWhenTheUserClientGoes) {
 INSTANTIATE_TEST_SUITE_P(Ways, DriverRemovalTest,
                          ::testing::Values(Removal::Close, Removal::Death, Removal::DriverStop));
 
+class DriverReplacedRegistrationTest : public DriverRemovalTest {};
+
+// A second scan server registers through its own user client; the first one going afterwards
+// must not take the second one's registration with it.
+TEST_P(DriverReplacedRegistrationTest, OldUserClientLeavesTheNewRegistration) {
+    task_t admin2 = xnu::taskCreate(4102, 0);
+    xnu::UserClientConnection* first = open(admin);
+    xnu::UserClientConnection* second = open(admin2);
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(registerScanServer(first), kIOReturnSuccess);
+    FSWProcessRequest r = request(1);
+    r.pid = 4102;
+    ASSERT_EQ(call(second, kFSWProcessReq, &r, sizeof(r)), kIOReturnSuccess);
+    enableScanning();
+    scanServer->clearRequests();
+    if (GetParam() == Removal::Close)
+        xnu::serviceClose(first);
+    else
+        xnu::connectionDied(first);
+    EXPECT_EQ(readInfected(), KAUTH_RESULT_DENY);
+    EXPECT_EQ(scanServer->requestCount("SOA#scan:"), 1u);
+    // The second scan server going removes its registration, once.
+    scanServer->clearRequests();
+    xnu::serviceClose(second);
+    ASSERT_TRUE(scanServer->waitForRequests(1, std::chrono::seconds(5)));
+    EXPECT_EQ(readInfected(), KAUTH_RESULT_DEFER);
+    EXPECT_EQ(scanServer->requests(), std::vector<std::string>{"delete:SOA"});
+    xnu::taskRelease(admin2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DriverReplacedRegistrationTest,
+                         ::testing::Values(Removal::Close, Removal::Death));
+
+// A registration still talking to the scan server when the driver stops: the stop waits for
+// it, so the listener and connector it uses are not freed under it, and the user client's
+// removal still deletes the profile it made.
+TEST_F(DriverTest, Stop_WaitsForARegistrationInProgress) {
+    xnu::UserClientConnection* c = open(admin);
+    ASSERT_NE(c, nullptr);
+    scanServer->setDelay(std::chrono::milliseconds(200));
+    IOReturn result = kIOReturnError;
+    std::thread registration([&] { result = registerScanServer(c); });
+    ASSERT_TRUE(scanServer->waitForRequests(1, std::chrono::seconds(5)));
+    xnu::driverStop(driver);
+    driver = nullptr;
+    ASSERT_TRUE(scanServer->waitForRequests(4, std::chrono::seconds(5)));
+    EXPECT_EQ(scanServer->requests(),
+              (std::vector<std::string>{kRequestNewProfile, kRequestArchiveSize, kRequestFileSize,
+                                        "delete:SOA"}));
+    registration.join();
+    EXPECT_EQ(result, kIOReturnSuccess);
+    xnu::serviceClose(c);
+}
+
 TEST_F(DriverTest, Stop_WaitsForRunningCallbacks) {
     xnu::UserClientConnection* c = open(admin);
     ASSERT_NE(c, nullptr);
