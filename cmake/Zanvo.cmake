@@ -2,15 +2,31 @@
 
 set(ZANVO_SANDBOX "${PROJECT_SOURCE_DIR}/testing/sandbox/sandbox" CACHE INTERNAL "")
 
+# zanvo_add_existing_subdirectories(<folder>...): adds, in order, each folder that has a
+# CMakeLists.txt. A macro, so the folders are added from the caller's own scope.
+macro(zanvo_add_existing_subdirectories)
+  foreach(zanvo_folder ${ARGN})
+    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${zanvo_folder}/CMakeLists.txt")
+      add_subdirectory(${zanvo_folder})
+    endif()
+  endforeach()
+endmacro()
+
+# The sandbox's command line into <out>, with the private hosts file when <hosts> is not empty.
+function(zanvo_sandbox_command out hosts)
+  set(command "${ZANVO_SANDBOX}")
+  if(hosts)
+    list(APPEND command --hosts "${hosts}")
+  endif()
+  set(${out} "${command}" PARENT_SCOPE)
+endfunction()
+
 # zanvo_sandboxed_gtest(<target> [HOSTS <file>] [TIMEOUT <s>])
 # Registers every GoogleTest case of <target> with CTest; each case runs inside the sandbox
 # (private mount and network namespaces), so it may use the product's paths and the network.
 function(zanvo_sandboxed_gtest target)
   cmake_parse_arguments(arg "" "HOSTS;TIMEOUT" "" ${ARGN})
-  set(emulator "${ZANVO_SANDBOX}")
-  if(arg_HOSTS)
-    list(APPEND emulator --hosts "${arg_HOSTS}")
-  endif()
+  zanvo_sandbox_command(emulator "${arg_HOSTS}")
   list(APPEND emulator --)
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
   if(NOT arg_TIMEOUT)
@@ -29,10 +45,7 @@ endfunction()
 # A plain CTest test (a script, a program) run inside the sandbox.
 function(zanvo_add_sandbox_test)
   cmake_parse_arguments(arg "" "NAME;HOSTS;TIMEOUT" "COMMAND" ${ARGN})
-  set(emulator "${ZANVO_SANDBOX}")
-  if(arg_HOSTS)
-    list(APPEND emulator --hosts "${arg_HOSTS}")
-  endif()
+  zanvo_sandbox_command(emulator "${arg_HOSTS}")
   add_test(NAME ${arg_NAME} COMMAND ${emulator} -- ${arg_COMMAND})
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 300)
