@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -86,6 +87,15 @@ bool FanotifyBridge::start(std::string* error) {
         }
         if (files.rlim_cur != RLIM_INFINITY)
             maxHeldFds_ = static_cast<int>(std::min<rlim_t>(files.rlim_cur / 2, kMaxHeldFds));
+    }
+    // Events name files by their resolved paths: compare them with resolved watched paths.
+    for (auto& path : watched_) {
+        char resolved[PATH_MAX];
+        if (!::realpath(path.c_str(), resolved)) {
+            *error = "cannot watch " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        path = resolved;
     }
     fanFd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
                            O_RDONLY | O_LARGEFILE | O_CLOEXEC);

@@ -213,6 +213,34 @@ TEST_F(HostEndToEndTest, WrittenFileRescannedOnClose_CloseGoesAhead) {
     EXPECT_NE(run({"/bin/cat", clean}, &out), 0) << out;
 }
 
+TEST_F(HostEndToEndTest, WatchedFolderNamedAnyWayIsGuarded) {
+    startScanServer();
+    businessClient(true);
+    std::filesystem::create_directory_symlink(kGuarded, kWatched + "/link");
+    const std::string spellings[] = {
+        kWatched + "/link",
+        kGuarded + "-sibling/../guarded/",
+        std::filesystem::relative(kGuarded).string(),
+    };
+    for (const auto& watch : spellings) {
+        kill(host.pid, SIGTERM);
+        ASSERT_EQ(waitExit(host), 0);
+        hostOutput.clear();
+        host = spawn({VIGILEX_HOST, "--watch", watch, "--log", "/var/log/vigilex-host.log"});
+        ASSERT_TRUE(waitForOutput(host, "vigilex-host: ready", &hostOutput)) << hostOutput;
+        ASSERT_EQ(kctl.connect(vigilex::kDefaultKernelControlSocket, kFSWCtlName), 0);
+        ASSERT_EQ(kctl.setOption(kFSWCtlOptEnableKext, ""), 0);
+        kctl.close();
+        // The scan server registers again with the new host.
+        kill(scanServer.pid, SIGTERM);
+        waitExit(scanServer);
+        startScanServer();
+        std::string out;
+        EXPECT_NE(run({"/bin/cat", infected}, &out), 0) << watch << ": " << out;
+        EXPECT_EQ(run({"/bin/cat", clean}, &out), 0) << watch << ": " << out;
+    }
+}
+
 TEST_F(HostEndToEndTest, PathsOutsideTheWatchedFolderAreNotScanned) {
     startScanServer();
     businessClient(true);
@@ -323,9 +351,9 @@ TEST_F(HostEndToEndTest, ManyParallelExecutionsOnAHostWithFewDescriptorsAreNotRe
     req.pid = static_cast<uint32_t>(getpid());
     req.type = kFSWRequestScanServer;
     std::strncpy(req.sock_path, kScanSocket.c_str(), sizeof(req.sock_path) - 1);
-    ASSERT_EQ(uc.callMethod(kFSWProcessReq, {},
-                            std::string(reinterpret_cast<char*>(&req), sizeof(req))),
-              kIOReturnSuccess);
+    ASSERT_EQ(
+        uc.callMethod(kFSWProcessReq, {}, std::string(reinterpret_cast<char*>(&req), sizeof(req))),
+        kIOReturnSuccess);
     businessClient(true);
 
     std::vector<Child> programs;
