@@ -49,7 +49,7 @@ Scenario& Scenario::operator=(Scenario&& other) noexcept {
 Answer Scenario::parseAnswer(const Poco::JSON::Object& spec) {
     onlyKeys(spec,
              {"status", "contentType", "body", "bodyBase64", "bodyFile", "message", "fields",
-              "delayMs", "trickleMs"},
+              "delayMs", "trickleMs", "contentLength"},
              "answer");
     Answer answer;
     answer.status = spec.optValue<int>("status", 200);
@@ -77,6 +77,7 @@ Answer Scenario::parseAnswer(const Poco::JSON::Object& spec) {
     }
     answer.delayMs = spec.optValue<long>("delayMs", 0);
     answer.trickleMs = spec.optValue<long>("trickleMs", 0);
+    answer.contentLength = spec.optValue<long>("contentLength", -1);
     return answer;
 }
 

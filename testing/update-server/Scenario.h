@@ -17,7 +17,8 @@ struct Answer {
     std::string contentType = "text/plain";
     std::string body;
     long delayMs = 0;
-    long trickleMs = 0;  // when set, the body goes out one byte at a time, this far apart
+    long trickleMs = 0;       // when set, the body goes out one byte at a time, this far apart
+    long contentLength = -1;  // when set, the length announced instead of the body's own
 };
 
 struct Route {

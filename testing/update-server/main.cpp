@@ -73,6 +73,13 @@ public:
         if (answer.hasContentType) {
             response.setContentType(answer.contentType);
         }
+        if (answer.contentLength >= 0) {
+            // A length that the body does not match: the connection ends after the body.
+            response.setContentLength(answer.contentLength);
+            response.send().write(answer.body.data(),
+                                  static_cast<std::streamsize>(answer.body.size()));
+            return;
+        }
         if (answer.trickleMs > 0) {
             response.setContentLength(static_cast<std::streamsize>(answer.body.size()));
             std::ostream& out = response.send();
