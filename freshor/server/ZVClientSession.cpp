@@ -6,6 +6,7 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/InvalidCertificateHandler.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/PrivateKeyPassphraseHandler.h>
 #include <Poco/Net/RejectCertificateHandler.h>
 #include <Poco/Net/SSLManager.h>
@@ -154,6 +155,11 @@ std::string ZVClientSession::requestQuery(const std::string& address, const std:
         Poco::Net::HTTPResponse response;
         std::istream& in = session.receiveResponse(response);
         std::string answer = readBody(in, session.getTimeout());
+        // A connection that ends early shows only as the end of the body.
+        if (response.hasContentLength() &&
+            static_cast<Poco::Int64>(answer.size()) < response.getContentLength64()) {
+            throw Poco::Net::MessageException("the answer ended before its announced length");
+        }
 
         ZV_LOG_TRACE(9) << "ZVClientSession::requestQuery() incoming data: " << okOrEmpty(answer)
                         << "\n";

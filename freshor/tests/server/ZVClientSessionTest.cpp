@@ -150,6 +150,7 @@ std::string scenario() {
           {"path": "/echo", "answer": {"contentType": "application/x-protobuf", "body": "answer"}},
           {"path": "/empty", "answer": {"contentType": "application/x-protobuf", "body": ""}},
           {"path": "/slow", "answer": {"body": "late", "delayMs": 5000}},
+          {"path": "/cut", "answer": {"body": "half", "contentLength": 8}},
           {"path": "/trickle", "answer": {"body": ")"
       << std::string(100, 't') << R"(", "trickleMs": 100}})";
     for (std::size_t i = 0; i < std::size(kTypeCases); ++i) {
@@ -418,6 +419,11 @@ TEST_F(ZVClientSessionTest, Failures_EmptyAndLogged) {
     EXPECT_TRUE(exceptionLogged(mark));
     // The same host and session answer the next request on a fresh connection.
     EXPECT_EQ(_session->requestQuery(https(kHost, "/echo"), "", ""), "answer");
+
+    // An answer that ends before the length it announced.
+    mark = logLines().size();
+    EXPECT_EQ(query(kHost, "/cut"), "");
+    EXPECT_TRUE(exceptionLogged(mark));
 
     // An answer that keeps coming a byte at a time, each byte well within the time-out.
     mark = logLines().size();
