@@ -20,6 +20,8 @@
 #include <Poco/Util/PropertyFileConfiguration.h>
 
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -1058,8 +1060,26 @@ TEST_F(UpdateRunTest, OldPackages_FolderSwappedForLinkDuringRemoval) {
     int watch = ::inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_DELETE), 0);
+    // The run and the swapper share one processor, where the swapper, at real-time priority,
+    // runs as soon as the first file has gone and before the run removes many more: the swap
+    // lands while the folder is being emptied however busy the machine is.
+    startServer();
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof(one), &one), 0);
     bool swapped = false;
     std::thread swapper([&] {
+        sched_param priority{};
+        priority.sched_priority = ::sched_get_priority_min(SCHED_FIFO);
+        ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority);
         pollfd p{watch, POLLIN, 0};
         if (::poll(&p, 1, 20000) == 1) {
             swapped = ::rename(folder.c_str(), (_work + "/moved-away").c_str()) == 0 &&
@@ -1069,6 +1089,7 @@ TEST_F(UpdateRunTest, OldPackages_FolderSwappedForLinkDuringRemoval) {
     RunResult result = run({"--UpdateCheck"});
     swapper.join();
     ::close(watch);
+    ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof(allowed), &allowed), 0);
     EXPECT_EQ(result.status, 0) << log();
     ASSERT_TRUE(swapped);
 
