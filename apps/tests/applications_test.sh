@@ -10,6 +10,11 @@ set -euo pipefail
 bin=$(readlink -f "$1")
 [ "${ZANVO_SANDBOX_INNER:-}" = 1 ] || { echo "applications_test: run inside the sandbox" >&2; exit 1; }
 if [ -z "${DISPLAY:-}" ]; then
+  # The X server writes its compiled keymap into /var/lib/xkb under its display's number, the
+  # same in every sandbox: a folder of its own keeps servers in parallel runs apart.
+  if [ -d /var/lib/xkb ]; then
+    mount -t tmpfs -o mode=0755 zanvo-xkb /var/lib/xkb
+  fi
   exec xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" "$0" "$@"
 fi
 
@@ -33,7 +38,7 @@ press() {
   shift
   wid=$(timeout 20 xdotool search --sync --onlyvisible --name "$title" | head -1) ||
     fail "no window '$title'"
-  xdotool windowfocus --sync "$wid"
+  timeout 20 xdotool windowfocus --sync "$wid" || fail "window '$title' gets no focus"
   xdotool key --clearmodifiers "$@"
   pressed=$wid
 }
