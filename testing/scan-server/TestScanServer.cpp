@@ -54,10 +54,15 @@ bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool fileContains(const std::string& path, const std::string& marker) {
+enum class Contents { Clean, Marked, Unreadable };
+
+// A file that is there but cannot be read is not clean: the server gives no verdict on it.
+Contents scanFile(const std::string& path, const std::string& marker) {
     std::ifstream in(path, std::ios::binary);
-    if (!in || marker.empty())
-        return false;
+    if (!in)
+        return errno == ENOENT || errno == ENOTDIR ? Contents::Clean : Contents::Unreadable;
+    if (marker.empty())
+        return Contents::Clean;
     // The window keeps the marker's length from the previous chunk, so a marker across two
     // chunks is found too.
     std::string window;
@@ -71,11 +76,11 @@ bool fileContains(const std::string& path, const std::string& marker) {
         total += n;
         window.append(chunk, static_cast<size_t>(n));
         if (window.find(marker) != std::string::npos)
-            return true;
+            return Contents::Marked;
         if (window.size() > marker.size())
             window.erase(0, window.size() - marker.size());
     }
-    return false;
+    return in.bad() ? Contents::Unreadable : Contents::Clean;
 }
 }  // namespace
 
@@ -221,8 +226,14 @@ std::string TestScanServer::answerFor(const std::string& request, bool* isScan, 
         return kScanReplySkip;
     std::string marker = marker_, name = virusName_;
     lock.unlock();
-    if (fileContains(path, marker))
-        return std::string(kScanReplyInfected) + " " + name;
+    switch (scanFile(path, marker)) {
+        case Contents::Marked:
+            return std::string(kScanReplyInfected) + " " + name;
+        case Contents::Unreadable:
+            return "ERROR cannot read " + path;
+        case Contents::Clean:
+            break;
+    }
     return kScanReplyOK;
 }
 

@@ -369,6 +369,51 @@ TEST_F(HostEndToEndTest, ManyParallelExecutionsOnAHostWithFewDescriptorsAreNotRe
     server.stop();
 }
 
+TEST_F(HostEndToEndTest, ScanServerRefusedItsOwnReadNeverCallsAFileClean) {
+    // The registration names another process, so the scan server's reads are watched too:
+    // reading a file to scan it asks the scan server again, and an inner read gets refused.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t serverPid = fork();
+    if (serverPid == 0) {
+        close(ready[0]);
+        zanvo::testing::TestScanServer server(kScanSocket);
+        if (!server.start() || write(ready[1], "x", 1) != 1)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    Child other = spawn({"/bin/sleep", "30"});
+    vigilex::UserClientSocket uc;
+    ASSERT_EQ(uc.open(vigilex::kDefaultUserClientSocket), kIOReturnSuccess);
+    FSWProcessRequest req{};
+    req.pid = static_cast<uint32_t>(other.pid);
+    req.type = kFSWRequestScanServer;
+    std::strncpy(req.sock_path, kScanSocket.c_str(), sizeof(req.sock_path) - 1);
+    ASSERT_EQ(
+        uc.callMethod(kFSWProcessReq, {}, std::string(reinterpret_cast<char*>(&req), sizeof(req))),
+        kIOReturnSuccess);
+    ASSERT_EQ(kctl.connect(vigilex::kDefaultKernelControlSocket, kFSWCtlName), 0);
+    ASSERT_EQ(kctl.setOption(kFSWCtlOptEnableKext, ""), 0);
+    std::string out;
+    run({"/bin/cat", infected}, &out);  // refused or not, as the nested answers fall
+    // Registered rightly now: the file was never marked clean, so it is refused.
+    req.pid = static_cast<uint32_t>(serverPid);
+    ASSERT_EQ(
+        uc.callMethod(kFSWProcessReq, {}, std::string(reinterpret_cast<char*>(&req), sizeof(req))),
+        kIOReturnSuccess);
+    EXPECT_NE(run({"/bin/cat", infected}, &out), 0) << out;
+    uc.close();
+    kill(serverPid, SIGKILL);
+    waitpid(serverPid, nullptr, 0);
+    kill(other.pid, SIGKILL);
+    waitExit(other);
+}
+
 TEST_F(HostEndToEndTest, NothingHeldBeforeRegistrationOrWhileScanningIsOff) {
     businessClient(true);
     std::string out;
