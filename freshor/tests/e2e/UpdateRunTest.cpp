@@ -2,7 +2,6 @@
 // each: exit status, state file, download directory, log and what the server received.
 #include <gtest/gtest.h>
 
-#include <Poco/Crypto/DigestEngine.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/JSON/Array.h>
@@ -36,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "FileText.h"
 #include "UpdateServerProcess.h"
 
 namespace {
@@ -50,24 +50,6 @@ const std::string kInstalled = "2.3.0";
 const std::string kOffered = "2.4.0";
 const std::string kToken = "session-token-1";
 const std::string kProbedHost = "n127-0-0-2.update.zanvo.test";
-
-std::string sha256Hex(const std::string& data) {
-    Poco::Crypto::DigestEngine engine("SHA256");
-    engine.update(data);
-    return Poco::Crypto::DigestEngine::digestToHex(engine.digest());
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-void writeText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 bool exists(const std::string& path) {
     struct stat st;

@@ -1,7 +1,6 @@
 // Helpers shared by the session tests.
 #pragma once
 
-#include <Poco/Crypto/DigestEngine.h>
 #include <Poco/File.h>
 #include <Poco/TemporaryFile.h>
 
@@ -9,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "FileText.h"
 #include "MacRetailProgramUpdateSslSession.h"
 
 // The macOS session with its inner state open to the tests.
@@ -24,24 +24,6 @@ public:
     using AUpdateSslSession::_session;
     using AUpdateSslSession::_updateInfoResult;
 };
-
-inline std::string sha256Hex(const std::string& data) {
-    Poco::Crypto::DigestEngine engine("SHA256");
-    engine.update(data);
-    return Poco::Crypto::DigestEngine::digestToHex(engine.digest());
-}
-
-inline void writeText(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
-
-inline std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 // A fresh directory, removed with its content at the end of the test.
 class ScratchDir {
