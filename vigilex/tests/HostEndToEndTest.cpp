@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <poll.h>
 #include <string>
@@ -106,6 +107,40 @@ int run(const std::vector<std::string>& args, std::string* output) {
     if (output)
         *output = seen;
     return waitExit(c);
+}
+
+// Forks a child that does its work, says so and then waits to be killed; -1 when it failed.
+pid_t forkReady(const std::function<bool()>& work) {
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        if (!work() || write(ready[1], "x", 1) != 1)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    bool ok = pid > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    if (!ok && pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return ok ? pid : -1;
+}
+
+// Registers a scan server on kScanSocket through an open user client, naming pid.
+IOReturn registerScanServer(vigilex::UserClientSocket& uc, pid_t pid) {
+    FSWProcessRequest req{};
+    req.pid = static_cast<uint32_t>(pid);
+    req.type = kFSWRequestScanServer;
+    std::strncpy(req.sock_path, kScanSocket.c_str(), sizeof(req.sock_path) - 1);
+    return uc.callMethod(kFSWProcessReq, {},
+                         std::string(reinterpret_cast<char*>(&req), sizeof(req)));
 }
 
 class HostEndToEndTest : public ::testing::Test {
@@ -289,14 +324,10 @@ TEST_F(HostEndToEndTest, UnprivilegedConnectionFloodLeavesFileAccessesAlone) {
     businessClient(true);
 
     // User nobody holds far more connections to both sockets than the host has descriptors.
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t flood = fork();
-    if (flood == 0) {
-        close(ready[0]);
+    pid_t flood = forkReady([] {
         if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(10);
-        std::vector<int> held;
+            return false;
+        static std::vector<int> held;
         auto end = std::chrono::steady_clock::now() + 3s;
         for (int i = 0; held.size() < 400 && std::chrono::steady_clock::now() < end; ++i) {
             // Non-blocking: a connect the host is too busy to accept fails instead of waiting.
@@ -312,15 +343,9 @@ TEST_F(HostEndToEndTest, UnprivilegedConnectionFloodLeavesFileAccessesAlone) {
                 std::this_thread::sleep_for(1ms);
             }
         }
-        if (write(ready[1], "x", 1) != 1)
-            _exit(11);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
+        return true;
+    });
+    ASSERT_GT(flood, 0);
     std::this_thread::sleep_for(300ms);  // the host has taken what it accepts
 
     std::string out;
@@ -347,13 +372,7 @@ TEST_F(HostEndToEndTest, ManyParallelExecutionsOnAHostWithFewDescriptorsAreNotRe
     ASSERT_TRUE(server.start());
     vigilex::UserClientSocket uc;
     ASSERT_EQ(uc.open(vigilex::kDefaultUserClientSocket), kIOReturnSuccess);
-    FSWProcessRequest req{};
-    req.pid = static_cast<uint32_t>(getpid());
-    req.type = kFSWRequestScanServer;
-    std::strncpy(req.sock_path, kScanSocket.c_str(), sizeof(req.sock_path) - 1);
-    ASSERT_EQ(
-        uc.callMethod(kFSWProcessReq, {}, std::string(reinterpret_cast<char*>(&req), sizeof(req))),
-        kIOReturnSuccess);
+    ASSERT_EQ(registerScanServer(uc, getpid()), kIOReturnSuccess);
     businessClient(true);
 
     std::vector<Child> programs;
@@ -372,40 +391,21 @@ TEST_F(HostEndToEndTest, ManyParallelExecutionsOnAHostWithFewDescriptorsAreNotRe
 TEST_F(HostEndToEndTest, ScanServerRefusedItsOwnReadNeverCallsAFileClean) {
     // The registration names another process, so the scan server's reads are watched too:
     // reading a file to scan it asks the scan server again, and an inner read gets refused.
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t serverPid = fork();
-    if (serverPid == 0) {
-        close(ready[0]);
-        zanvo::testing::TestScanServer server(kScanSocket);
-        if (!server.start() || write(ready[1], "x", 1) != 1)
-            _exit(1);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
+    pid_t serverPid = forkReady([] {
+        static zanvo::testing::TestScanServer server(kScanSocket);
+        return server.start();
+    });
+    ASSERT_GT(serverPid, 0);
     Child other = spawn({"/bin/sleep", "30"});
     vigilex::UserClientSocket uc;
     ASSERT_EQ(uc.open(vigilex::kDefaultUserClientSocket), kIOReturnSuccess);
-    FSWProcessRequest req{};
-    req.pid = static_cast<uint32_t>(other.pid);
-    req.type = kFSWRequestScanServer;
-    std::strncpy(req.sock_path, kScanSocket.c_str(), sizeof(req.sock_path) - 1);
-    ASSERT_EQ(
-        uc.callMethod(kFSWProcessReq, {}, std::string(reinterpret_cast<char*>(&req), sizeof(req))),
-        kIOReturnSuccess);
+    ASSERT_EQ(registerScanServer(uc, other.pid), kIOReturnSuccess);
     ASSERT_EQ(kctl.connect(vigilex::kDefaultKernelControlSocket, kFSWCtlName), 0);
     ASSERT_EQ(kctl.setOption(kFSWCtlOptEnableKext, ""), 0);
     std::string out;
     run({"/bin/cat", infected}, &out);  // refused or not, as the nested answers fall
     // Registered rightly now: the file was never marked clean, so it is refused.
-    req.pid = static_cast<uint32_t>(serverPid);
-    ASSERT_EQ(
-        uc.callMethod(kFSWProcessReq, {}, std::string(reinterpret_cast<char*>(&req), sizeof(req))),
-        kIOReturnSuccess);
+    ASSERT_EQ(registerScanServer(uc, serverPid), kIOReturnSuccess);
     EXPECT_NE(run({"/bin/cat", infected}, &out), 0) << out;
     uc.close();
     kill(serverPid, SIGKILL);
