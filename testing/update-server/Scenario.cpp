@@ -46,38 +46,38 @@ Scenario& Scenario::operator=(Scenario&& other) noexcept {
     return *this;
 }
 
-Answer Scenario::parseAnswer(const Poco::JSON::Object& spec) {
-    onlyKeys(spec,
+Answer Scenario::parseAnswer(const Poco::JSON::Object& answerJson) {
+    onlyKeys(answerJson,
              {"status", "contentType", "body", "bodyBase64", "bodyFile", "message", "fields",
               "delayMs", "trickleMs", "contentLength"},
              "answer");
     Answer answer;
-    answer.status = spec.optValue<int>("status", 200);
-    if (spec.has("message")) {
+    answer.status = answerJson.optValue<int>("status", 200);
+    if (answerJson.has("message")) {
         Poco::JSON::Object none;
-        Poco::JSON::Object::Ptr fields = spec.getObject("fields");
-        answer.body = encodeReply(spec.getValue<std::string>("message"), fields ? *fields : none);
+        Poco::JSON::Object::Ptr fields = answerJson.getObject("fields");
+        answer.body = encodeReply(answerJson.getValue<std::string>("message"), fields ? *fields : none);
         answer.contentType = "application/x-protobuf";
-    } else if (spec.has("bodyFile")) {
-        answer.body = readFile(spec.getValue<std::string>("bodyFile"));
+    } else if (answerJson.has("bodyFile")) {
+        answer.body = readFile(answerJson.getValue<std::string>("bodyFile"));
         answer.contentType = "application/octet-stream";
-    } else if (spec.has("bodyBase64")) {
-        answer.body = fromBase64(spec.getValue<std::string>("bodyBase64"));
+    } else if (answerJson.has("bodyBase64")) {
+        answer.body = fromBase64(answerJson.getValue<std::string>("bodyBase64"));
         answer.contentType = "application/octet-stream";
     } else {
-        answer.body = spec.optValue<std::string>("body", "");
+        answer.body = answerJson.optValue<std::string>("body", "");
     }
-    if (spec.has("contentType")) {
+    if (answerJson.has("contentType")) {
         // null sends no Content-Type header at all.
-        if (spec.isNull("contentType")) {
+        if (answerJson.isNull("contentType")) {
             answer.hasContentType = false;
         } else {
-            answer.contentType = spec.getValue<std::string>("contentType");
+            answer.contentType = answerJson.getValue<std::string>("contentType");
         }
     }
-    answer.delayMs = spec.optValue<long>("delayMs", 0);
-    answer.trickleMs = spec.optValue<long>("trickleMs", 0);
-    answer.contentLength = spec.optValue<long>("contentLength", -1);
+    answer.delayMs = answerJson.optValue<long>("delayMs", 0);
+    answer.trickleMs = answerJson.optValue<long>("trickleMs", 0);
+    answer.contentLength = answerJson.optValue<long>("contentLength", -1);
     return answer;
 }
 
@@ -92,39 +92,39 @@ Scenario Scenario::fromText(const std::string& text) {
         throw std::runtime_error("scenario: 'listen' names no address");
     }
     for (std::size_t i = 0; i < listen->size(); ++i) {
-        Poco::JSON::Object::Ptr spec = listen->getObject(static_cast<unsigned>(i));
-        if (!spec) {
+        Poco::JSON::Object::Ptr answerJson = listen->getObject(static_cast<unsigned>(i));
+        if (!answerJson) {
             throw std::runtime_error("scenario: every 'listen' entry is an object");
         }
-        onlyKeys(*spec, {"address", "tls", "cert", "key"}, "listen");
+        onlyKeys(*answerJson, {"address", "tls", "cert", "key"}, "listen");
         Listener listener;
-        listener.address = spec->getValue<std::string>("address");
-        listener.tls = spec->optValue<bool>("tls", true);
-        listener.certFile = spec->optValue<std::string>("cert", "");
-        listener.keyFile = spec->optValue<std::string>("key", "");
+        listener.address = answerJson->getValue<std::string>("address");
+        listener.tls = answerJson->optValue<bool>("tls", true);
+        listener.certFile = answerJson->optValue<std::string>("cert", "");
+        listener.keyFile = answerJson->optValue<std::string>("key", "");
         scenario._listeners.push_back(listener);
     }
 
     Poco::JSON::Array::Ptr routes = root->getArray("routes");
     for (std::size_t i = 0; routes && i < routes->size(); ++i) {
-        Poco::JSON::Object::Ptr spec = routes->getObject(static_cast<unsigned>(i));
-        if (!spec) {
+        Poco::JSON::Object::Ptr answerJson = routes->getObject(static_cast<unsigned>(i));
+        if (!answerJson) {
             throw std::runtime_error("scenario: every 'routes' entry is an object");
         }
-        onlyKeys(*spec, {"path", "pathPrefix", "host", "method", "answers", "answer"}, "route");
+        onlyKeys(*answerJson, {"path", "pathPrefix", "host", "method", "answers", "answer"}, "route");
         Route route;
-        if (spec->has("pathPrefix")) {
-            route.path = spec->getValue<std::string>("pathPrefix");
+        if (answerJson->has("pathPrefix")) {
+            route.path = answerJson->getValue<std::string>("pathPrefix");
             route.prefix = true;
         } else {
-            route.path = spec->getValue<std::string>("path");
+            route.path = answerJson->getValue<std::string>("path");
         }
-        route.host = spec->optValue<std::string>("host", "");
-        route.method = spec->optValue<std::string>("method", "");
-        if (spec->has("answer")) {
-            route.answers.push_back(parseAnswer(*spec->getObject("answer")));
+        route.host = answerJson->optValue<std::string>("host", "");
+        route.method = answerJson->optValue<std::string>("method", "");
+        if (answerJson->has("answer")) {
+            route.answers.push_back(parseAnswer(*answerJson->getObject("answer")));
         }
-        Poco::JSON::Array::Ptr answers = spec->getArray("answers");
+        Poco::JSON::Array::Ptr answers = answerJson->getArray("answers");
         for (std::size_t a = 0; answers && a < answers->size(); ++a) {
             route.answers.push_back(parseAnswer(*answers->getObject(static_cast<unsigned>(a))));
         }
