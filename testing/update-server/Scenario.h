@@ -53,7 +53,7 @@ public:
     // route table, else 404 with an error body.
     Answer answerFor(const std::string& method, const std::string& host, const std::string& path);
 
-    static Answer parseAnswer(const Poco::JSON::Object& spec);
+    static Answer parseAnswer(const Poco::JSON::Object& answerJson);
 
 private:
     std::vector<Listener> _listeners;
