@@ -43,6 +43,34 @@ private:
     std::vector<Report> reports_;
 };
 
+// Passes every call to another checker; a test watches or holds a scan once it has come back,
+// still inside the listener's callback.
+class ForwardingChecker : public virtual IFileChecker {
+public:
+    explicit ForwardingChecker(IFileChecker& inner) : inner_(inner) {}
+    int check_file_for_infection(const char* path, const char* profile, long uid,
+                                 de_zanvo_scan_reason_t reason, char* reply,
+                                 unsigned reply_size) override {
+        int verdict =
+            inner_.check_file_for_infection(path, profile, uid, reason, reply, reply_size);
+        scanned(path);
+        return verdict;
+    }
+    virtual void scanned(const char*) {}
+    int file_access_notification(const char* path, long uid, access_type_t type) override {
+        return inner_.file_access_notification(path, uid, type);
+    }
+    void set_scan_sock_path(const char* path) override { inner_.set_scan_sock_path(path); }
+    int create_profile(const char* profile) override { return inner_.create_profile(profile); }
+    int set_option(SCAN_OPTION option, unsigned value, const char* profile) override {
+        return inner_.set_option(option, value, profile);
+    }
+    int delete_profile(const char* profile) override { return inner_.delete_profile(profile); }
+
+private:
+    IFileChecker& inner_;
+};
+
 class ListenerFixture : public ::testing::Test {
 protected:
     static constexpr int kScanServerPid = 300;

@@ -18,31 +18,12 @@ class ListenerStressTest : public ListenerFixture {};
 
 // Passes everything to the real connector and counts the scans that came back, inside the
 // listener's callbacks: what a delivering thread does after the callback is not the listener's.
-class ReturnCountingChecker : public virtual IFileChecker {
+class ReturnCountingChecker : public ForwardingChecker {
 public:
-    explicit ReturnCountingChecker(IFileChecker& inner) : inner_(inner) {}
-    int check_file_for_infection(const char* path, const char* profile, long uid,
-                                 de_zanvo_scan_reason_t reason, char* reply,
-                                 unsigned reply_size) override {
-        int verdict =
-            inner_.check_file_for_infection(path, profile, uid, reason, reply, reply_size);
-        ++returned;
-        return verdict;
-    }
-    int file_access_notification(const char* path, long uid, access_type_t type) override {
-        return inner_.file_access_notification(path, uid, type);
-    }
-    void set_scan_sock_path(const char* path) override { inner_.set_scan_sock_path(path); }
-    int create_profile(const char* profile) override { return inner_.create_profile(profile); }
-    int set_option(SCAN_OPTION option, unsigned value, const char* profile) override {
-        return inner_.set_option(option, value, profile);
-    }
-    int delete_profile(const char* profile) override { return inner_.delete_profile(profile); }
+    using ForwardingChecker::ForwardingChecker;
+    void scanned(const char*) override { ++returned; }
 
     std::atomic<int> returned{0};
-
-private:
-    IFileChecker& inner_;
 };
 
 TEST_F(ListenerStressTest, Stop_ReturnsOnlyOnceRunningCallbacksEnded) {
