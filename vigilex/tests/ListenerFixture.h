@@ -11,6 +11,8 @@
 
 #include <TestScanServer.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -69,6 +71,36 @@ public:
 
 private:
     IFileChecker& inner_;
+};
+
+// Holds the scans of files whose names begin with prefix inside their callbacks, once they have
+// come back, until opened: they stay running decisions past the connector's time-out, however
+// long the test takes to look at them. Counts the held scans that went on.
+class HoldingChecker : public ForwardingChecker {
+public:
+    HoldingChecker(IFileChecker& inner, std::string prefix)
+        : ForwardingChecker(inner), prefix_(std::move(prefix)) {}
+    void scanned(const char* path) override {
+        const std::string name = std::string(path).substr(std::string(path).rfind('/') + 1);
+        if (name.compare(0, prefix_.size(), prefix_) != 0)
+            return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
+        ++released;
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+
+    std::atomic<int> released{0};
+
+private:
+    const std::string prefix_;
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
 };
 
 class ListenerFixture : public ::testing::Test {

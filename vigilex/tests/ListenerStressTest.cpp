@@ -16,18 +16,8 @@ using Clock = std::chrono::steady_clock;
 
 class ListenerStressTest : public ListenerFixture {};
 
-// Passes everything to the real connector and counts the scans that came back, inside the
-// listener's callbacks: what a delivering thread does after the callback is not the listener's.
-class ReturnCountingChecker : public ForwardingChecker {
-public:
-    using ForwardingChecker::ForwardingChecker;
-    void scanned(const char*) override { ++returned; }
-
-    std::atomic<int> returned{0};
-};
-
 TEST_F(ListenerStressTest, Stop_ReturnsOnlyOnceRunningCallbacksEnded) {
-    ReturnCountingChecker checker(connector);
+    HoldingChecker checker(connector, "held");
     listener->setFileChecker(&checker);
     enableAndRegister();
     server.setScanReplyMode(ScanReplyMode::Silent);
@@ -35,7 +25,7 @@ TEST_F(ListenerStressTest, Stop_ReturnsOnlyOnceRunningCallbacksEnded) {
     std::vector<vnode_t> files;
     for (int i = 0; i < kReaders; ++i)
         files.push_back(file("held" + std::to_string(i), "x"));
-    vnode_t written = file("written", "x");
+    vnode_t written = file("held-written", "x");
     std::atomic<int> ended{0};
     std::vector<std::thread> threads;
     for (vnode_t vp : files)
@@ -49,14 +39,22 @@ TEST_F(ListenerStressTest, Stop_ReturnsOnlyOnceRunningCallbacksEnded) {
         ++ended;
     });
     ASSERT_TRUE(server.waitForRequests(kReaders + 1, std::chrono::seconds(5)));
-    ASSERT_EQ(ended.load(), 0) << "every callback is waiting for the scan server";
-    ASSERT_EQ(checker.returned.load(), 0);
+    ASSERT_EQ(ended.load(), 0) << "every callback is still running";
+    ASSERT_EQ(checker.released.load(), 0);
 
+    // The held scans go on once the stop has taken the listener away and waits for them.
+    std::thread opener([&] {
+        const auto giveUp = Clock::now() + std::chrono::seconds(10);
+        while (xnu::listenerCount(KAUTH_SCOPE_VNODE) != 0 && Clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        checker.open();
+    });
     auto start = Clock::now();
     EXPECT_TRUE(listener->stop());
-    EXPECT_EQ(checker.returned.load(), kReaders + 1) << "stop returned while callbacks still ran";
+    EXPECT_EQ(checker.released.load(), kReaders + 1) << "stop returned while callbacks still ran";
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
     EXPECT_EQ(xnu::listenerCount(KAUTH_SCOPE_VNODE), 0);
+    opener.join();
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(ended.load(), kReaders + 1);

@@ -4,9 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -322,33 +319,8 @@ TEST_F(ListenerTest, Processes_ScanServerBusinessClientBackupAndIndexing) {
     xnu::releaseProcess(indexer);
 }
 
-// Passes everything to the real connector, then holds the scans of files named "busy..." inside
-// their callbacks until opened: they stay running decisions past the connector's time-out,
-// however long the test takes to look at them.
-class HoldingChecker : public ForwardingChecker {
-public:
-    using ForwardingChecker::ForwardingChecker;
-    void scanned(const char* path) override {
-        const std::string name = std::string(path).substr(std::string(path).rfind('/') + 1);
-        if (name.compare(0, 4, "busy") != 0)
-            return;
-        std::unique_lock<std::mutex> lock(mutex_);
-        opened_.wait(lock, [this] { return open_; });
-    }
-    void open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        opened_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-};
-
 TEST_F(ListenerTest, Limit_ReadsDeferredUnscannedWhileExecutionsAreScanned) {
-    HoldingChecker checker(connector);
+    HoldingChecker checker(connector, "busy");
     listener->setFileChecker(&checker);
     enableAndRegister();
     server.setScanReplyMode(ScanReplyMode::Silent);
