@@ -33,6 +33,14 @@ std::string extensionOf(const std::string& path) {
     return path.substr(dot + 1);
 }
 
+// A regular file of this program's own user that no one else may write: a file it wrote
+// itself. Anyone else's file (or link) in a shared folder could hold whatever its owner likes.
+bool isOwnFile(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // Closes a descriptor when it goes out of scope.
 struct Fd {
     int fd = -1;
@@ -246,6 +254,11 @@ void AUpdateBase::evaluateTupleList() {
         }
         if (!exists) {
             ZV_LOG_TRACE(9) << "AUpdateBase::evaluateTupleList() File does not exists: " << path;
+            _downloadQueue.push_back(entry);
+            continue;
+        }
+        if (!isOwnFile(path)) {
+            ZV_LOG_TRACE(9) << "AUpdateBase::evaluateTupleList() File not trusted: " << path;
             _downloadQueue.push_back(entry);
             continue;
         }

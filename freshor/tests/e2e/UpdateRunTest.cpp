@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "FileText.h"
 #include "UpdateServerProcess.h"
 
@@ -662,6 +663,58 @@ TEST_F(UpdateRunTest, EmptyQueue_NothingDownloadedConfirmationSent) {
     EXPECT_TRUE(requests("/files/data.bin").empty());
     EXPECT_EQ(requests("/api/update/confirm").size(), 1u);
     EXPECT_NE(log().find("...are all up to date."), std::string::npos);
+}
+
+// The shared default download directory: a file there with the listed bytes that another user
+// planted, or that others may change, is no download of this program's. It is fetched anew,
+// replaced and installed; only a file of the program's own user that nobody else may write is
+// taken as up to date.
+TEST_F(UpdateRunTest, LocalFileTrust_OnlyOwnPrivateFileTakenAsUpToDate) {
+    struct Case {
+        const char* what;
+        bool byNobody;  // planted by the unprivileged user nobody, else by this program's user
+        mode_t mode;
+        bool fetched;
+    } cases[] = {
+        {"planted by nobody", true, 0644, true},
+        {"own, writable by the group", false, 0664, true},
+        {"own, writable by others", false, 0606, true},
+        {"own and private", false, 0644, false},
+    };
+    _downloads = "/tmp/";
+    // Not an old package by name, so the clean-up before the request leaves it alone.
+    Served pkg = package("Setup-2.4.0.pkg", kOffered);
+    const std::string planted = "/tmp/" + pkg.name;
+    for (const auto& c : cases) {
+        _routes = new Array;
+        _server.reset();
+        tools("pkg.de.zanvo.av.version=" + kInstalled + "\n");
+        ::unlink(planted.c_str());
+        if (c.byNobody) {
+            auto plant =
+                ZANVO::Testing::RunChild("setpriv",
+                                         {"--reuid=65534", "--regid=65534", "--clear-groups", "sh",
+                                          "-c", "umask 022 && cat > \"$0\"", planted},
+                                         pkg.content);
+            ASSERT_EQ(plant.status, 0) << c.what;
+        } else {
+            writeText(planted, pkg.content);
+        }
+        ASSERT_EQ(::chmod(planted.c_str(), c.mode), 0) << c.what;
+        offerFiles({pkg});
+
+        RunResult result = run({});
+        EXPECT_EQ(result.status, 0) << c.what << log();
+        EXPECT_EQ(requests("/files/" + pkg.name).size(), c.fetched ? 1u : 0u) << c.what;
+        EXPECT_EQ(installedVersion() == kOffered, c.fetched) << c.what;
+        if (c.fetched) {
+            EXPECT_NE(toolsSettings().find("installer.last_pkg=" + planted + "\n"),
+                      std::string::npos)
+                << c.what << toolsSettings();
+            EXPECT_FALSE(exists(planted)) << c.what;
+        }
+        EXPECT_EQ(requests("/api/update/confirm").size(), 1u) << c.what;
+    }
 }
 
 TEST_F(UpdateRunTest, ConfirmationRefused_5706) {

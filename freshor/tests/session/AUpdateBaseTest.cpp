@@ -205,6 +205,54 @@ TEST_F(DownloadDirTest, EvaluateTupleList_ZipFlagOnlyForExistingDifferingZip) {
     EXPECT_FALSE(_session._bZipQueued);
 }
 
+// A file with the listed bytes counts as up to date only when this program's user wrote it and
+// nobody else can change it; anyone else's is fetched anew, and the download replaces it.
+TEST_F(DownloadDirTest, EvaluateTupleList_TrustsOnlyOwnPrivateFiles) {
+    const std::string data = "listed bytes";
+    const uid_t nobody = 65534;
+    const std::string victim = _dir.file("target.pkg");
+    writeText(victim, data);
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    struct Case {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        bool queued;
+    } cases[] = {
+        {"own.pkg", ::geteuid(), 0644, false},
+        {"own-private.pkg", ::geteuid(), 0600, false},
+        {"nobodys.pkg", nobody, 0644, true},
+        {"group-writable.pkg", ::geteuid(), 0664, true},
+        {"other-writable.pkg", ::geteuid(), 0646, true},
+        {"link.pkg", ::geteuid(), 0, true},
+    };
+    for (const auto& c : cases) {
+        const std::string path = _dir.file(c.name);
+        if (c.mode == 0) {
+            ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+        } else {
+            writeText(path, data);
+            ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+            ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        }
+        _session._tupleList = {{c.name, std::to_string(data.size()), sha256Hex(data)}};
+        _session.evaluateTupleList();
+        EXPECT_EQ(_session._downloadQueue.size(), c.queued ? 1u : 0u) << c.name;
+        if (!c.queued) {
+            continue;
+        }
+        const AUpdateBase::TTuple entry = _session._downloadQueue.front();
+        EXPECT_TRUE(_session.writeFile(data, entry)) << c.name;
+        struct stat st;
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0)
+            << c.name;
+        _session.evaluateTupleList();
+        EXPECT_TRUE(_session._downloadQueue.empty()) << c.name;
+    }
+    EXPECT_EQ(readText(victim), data);
+}
+
 TEST_F(DownloadDirTest, IsChecksumValid_IgnoresCaseOnly) {
     const std::string data = "checksum me";
     writeText(_dir.file("f"), data);
