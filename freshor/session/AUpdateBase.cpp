@@ -24,15 +24,6 @@ const std::string& field(const AUpdateBase::TTuple& entry, std::size_t i) {
     return i < entry.size() ? entry[i] : empty;
 }
 
-std::string extensionOf(const std::string& path) {
-    std::string::size_type dot = path.rfind('.');
-    std::string::size_type slash = path.rfind('/');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
-        return std::string();
-    }
-    return path.substr(dot + 1);
-}
-
 // A regular file of this program's own user that no one else may write: a file it wrote
 // itself. Anyone else's file (or link) in a shared folder could hold whatever its owner likes.
 bool isOwnFile(const std::string& path) {
@@ -130,7 +121,7 @@ AUpdateBase::AUpdateBase(const std::string& path, const std::string& version)
 AUpdateBase::~AUpdateBase() = default;
 
 bool AUpdateBase::isSafeFileName(const std::string& name) {
-    if (name.empty() || name[0] == '/') {
+    if (name.empty() || name[0] == '/' || name[0] == '~') {
         return false;
     }
     Poco::StringTokenizer parts(name, "/");
@@ -159,8 +150,19 @@ bool AUpdateBase::inOwnFolders(const std::string& name) const {
     return true;
 }
 
+std::string AUpdateBase::extensionOf(const std::string& path) {
+    std::string::size_type dot = path.rfind('.');
+    std::string::size_type slash = path.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        return std::string();
+    }
+    return path.substr(dot + 1);
+}
+
 std::string AUpdateBase::localFile(const TTuple& entry) const {
-    return _sPath + "/" + field(entry, 0);
+    // Plain text, one separator: no path layer reinterprets the name on the way to the installer.
+    const bool separated = _sPath.empty() || _sPath.back() == '/';
+    return _sPath + (separated ? "" : "/") + field(entry, 0);
 }
 
 bool AUpdateBase::connectToServer() {

@@ -59,13 +59,17 @@ public:
     // Writes the data of the front queue entry, checks it and takes the entry off the queue.
     bool writeFile(const std::string& data, const TTuple& entry);
 
-    // A list name that stays inside the download directory: relative, no ".." part.
+    // A list name that stays inside the download directory: relative, no ".." part, and no
+    // leading "~", which path layers read as a home folder.
     static bool isSafeFileName(const std::string& name);
+    // The text after the last "." of a path's file name, or empty.
+    static std::string extensionOf(const std::string& path);
 
 protected:
     // The folders of a list name below the download directory are real folders of this
     // program's own user (the walk ends at a missing one): nobody else can change their files.
     bool inOwnFolders(const std::string& name) const;
+    // The entry's file in the download directory: what is checked, written and installed.
     std::string localFile(const TTuple& entry) const;
 
     std::string _sPath;

@@ -4,7 +4,6 @@
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/File.h>
-#include <Poco/Path.h>
 #include <Poco/NullStream.h>
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
@@ -64,8 +63,8 @@ MacRetailProgramUpdateSslSession::MacRetailProgramUpdateSslSession(const std::st
 MacRetailProgramUpdateSslSession::~MacRetailProgramUpdateSslSession() = default;
 
 bool MacRetailProgramUpdateSslSession::requestFile() {
-    const std::string name =
-        _downloadQueue.front().empty() ? std::string() : _downloadQueue.front()[0];
+    const TTuple entry = _downloadQueue.front();
+    const std::string name = entry.empty() ? std::string() : entry[0];
     if (!AUpdateSslSession::requestFile()) {
         ZV_LOG_ERROR << "MacRetailProgramUpdateSslSession::requestFile() error " << name;
         return false;
@@ -82,11 +81,9 @@ bool MacRetailProgramUpdateSslSession::requestFile() {
         return true;
     }
 
-    Poco::Path packagePath(_sPath);
-    packagePath.makeDirectory();
-    packagePath.append(Poco::Path(name, Poco::Path::PATH_UNIX));
-    const std::string package = packagePath.toString();
-    if (packagePath.getExtension() != _s_sExt) {
+    // The very file that passed the check.
+    const std::string package = localFile(entry);
+    if (extensionOf(package) != _s_sExt) {
         removeEntry(package);
         return true;
     }

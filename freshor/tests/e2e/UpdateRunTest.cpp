@@ -20,6 +20,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -715,6 +716,33 @@ TEST_F(UpdateRunTest, LocalFileTrust_OnlyOwnPrivateFileTakenAsUpToDate) {
         }
         EXPECT_EQ(requests("/api/update/confirm").size(), 1u) << c.what;
     }
+}
+
+// A list name that begins with "~" is refused like one with "..". POCO's path rules read it as
+// the home folder, which, appended to the download directory, named a folder there that anyone
+// could make: the installer got that user's package, not the one that was checked.
+TEST_F(UpdateRunTest, ListNameWithTilde_RefusedNothingInstalled) {
+    struct passwd* user = ::getpwuid(::geteuid());
+    ASSERT_NE(user, nullptr);
+    const std::string foreignDir = _downloads + user->pw_dir;
+    Poco::File(foreignDir).createDirectories();
+    Served foreign = package("ZANVO_Setup.pkg", "6.6.6");
+    writeText(foreignDir + "/" + foreign.name, foreign.content);
+    ASSERT_EQ(::chown(foreignDir.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((foreignDir + "/" + foreign.name).c_str(), 65534, 65534), 0);
+    // The folder the plain name leads to, so that the checked file could be written there.
+    Poco::File(download("~")).createDirectories();
+    Served pkg = package("~/ZANVO_Setup.pkg", kOffered);
+    offerFiles({pkg});
+
+    RunResult result = run({});
+    EXPECT_EQ(result.status, 5705 & 0xff) << log();
+    EXPECT_EQ(installedVersion(), kInstalled);
+    EXPECT_EQ(toolsSettings().find("installer.last_pkg"), std::string::npos) << toolsSettings();
+    EXPECT_EQ(readText(foreignDir + "/" + foreign.name), foreign.content);
+    EXPECT_FALSE(exists(download("~/ZANVO_Setup.pkg")));
+    EXPECT_TRUE(requests("/files/" + pkg.name).empty());
+    EXPECT_TRUE(requests("/api/update/confirm").empty());
 }
 
 TEST_F(UpdateRunTest, ConfirmationRefused_5706) {

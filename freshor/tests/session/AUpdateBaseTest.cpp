@@ -125,7 +125,13 @@ TEST(AUpdateBaseTest, IsSafeFileName_RefusesNamesLeavingTheDirectory) {
         {"sub/file.dat", true},
         {"name with blank.pkg", true},
         {"..data", true},
+        {"sub/~x.pkg", true},
+        {"a~b.pkg", true},
         {"", false},
+        // Path layers read a leading "~" as a home folder.
+        {"~", false},
+        {"~/ZANVO_Setup.pkg", false},
+        {"~root/ZANVO_Setup.pkg", false},
         {"/etc/passwd", false},
         {"../x.pkg", false},
         {"sub/../../x", false},
@@ -251,6 +257,15 @@ TEST_F(DownloadDirTest, EvaluateTupleList_TrustsOnlyOwnPrivateFiles) {
         EXPECT_TRUE(_session._downloadQueue.empty()) << c.name;
     }
     EXPECT_EQ(readText(victim), data);
+}
+
+TEST_F(DownloadDirTest, LocalFile_OneSeparatorWhateverTheDirectoryEnds) {
+    for (const std::string& dir : {_dir.path(), _dir.path() + "/"}) {
+        _session._sPath = dir;
+        EXPECT_EQ(_session.localFile({"sub/ZANVO Setup.pkg", "1", "00"}),
+                  _dir.path() + "/sub/ZANVO Setup.pkg")
+            << dir;
+    }
 }
 
 TEST_F(DownloadDirTest, IsChecksumValid_IgnoresCaseOnly) {

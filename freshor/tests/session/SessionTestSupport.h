@@ -20,6 +20,7 @@ public:
     using AUpdateBase::_downloadQueue;
     using AUpdateBase::_sPath;
     using AUpdateBase::_tupleList;
+    using AUpdateBase::localFile;
     using AUpdateSslSession::_sDownloadBase;
     using AUpdateSslSession::_session;
     using AUpdateSslSession::_updateInfoResult;
