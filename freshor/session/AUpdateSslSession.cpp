@@ -83,8 +83,9 @@ int compareOffered(const std::string& offered, const std::string& installed) {
         if (i[k] == -1) {
             return 1;
         }
+        // Only the sign counts; the difference of two parts may not fit an int.
         if (o[k] != i[k]) {
-            return o[k] - i[k];
+            return o[k] > i[k] ? 1 : -1;
         }
     }
     return 0;

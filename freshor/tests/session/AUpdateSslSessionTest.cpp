@@ -51,16 +51,27 @@ TEST(AUpdateSslSessionTest, ParseStringIntoNumber_OneNumberPerPart) {
     }
 }
 
+// Parts near the int limits are compared too: their difference may not fit an int.
 TEST(AUpdateSslSessionTest, CompareVersions_NewerOnlyWhenFirstDifferingPartIsHigher) {
     struct Case {
         const char* offered;
         const char* installed;
         bool newer;
     } cases[] = {
-        {"2.4.1", "2.4.0", true}, {"2.4", "2.4.0", false}, {"2.10", "2.9", true},
-        {"2..1", "2.3.1", false}, {"2.3", "", true},       {"", "2.3", false},
-        {"2.1", "2.1.5", false},  {"2.1.5", "2.1", false}, {"2.3.1", "2..1", true},
+        {"2.4.1", "2.4.0", true},
+        {"2.4", "2.4.0", false},
+        {"2.10", "2.9", true},
+        {"2..1", "2.3.1", false},
+        {"2.3", "", true},
+        {"", "2.3", false},
+        {"2.1", "2.1.5", false},
+        {"2.1.5", "2.1", false},
+        {"2.3.1", "2..1", true},
         {"1.9", "2.0", false},
+        {"2147483647", "-2", true},
+        {"-2", "2147483647", false},
+        {"1.-2147483647", "1.2", false},
+        {"1.2", "1.-2147483647", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(AUpdateSslSession::compareVersions(c.offered, c.installed) > 0, c.newer)
