@@ -1,6 +1,7 @@
 #include "SystemInfoCollect.h"
 
 #include "PocoPipeSystemCall.h"
+#include "PropertyFile.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/File.h>
@@ -187,9 +188,7 @@ std::string SystemInfoCollect::GetPropertyFromCfgFile(const std::string& key,
     try {
         if (!Poco::File(file).exists())
             return std::string();
-        Poco::AutoPtr<Poco::Util::PropertyFileConfiguration> cfg(
-            new Poco::Util::PropertyFileConfiguration(file));
-        return cfg->getRawString(key, std::string());
+        return ZANVO::loadPropertyFile(file)->getRawString(key, std::string());
     } catch (...) {
         return std::string();
     }
@@ -200,9 +199,7 @@ int SystemInfoCollect::GetIntFromCfgFile(const std::string& key, const std::stri
     if (file.empty())
         return 0;
     try {
-        Poco::AutoPtr<Poco::Util::PropertyFileConfiguration> cfg(
-            new Poco::Util::PropertyFileConfiguration(file));
-        return cfg->getInt(key, 0);
+        return ZANVO::loadPropertyFile(file)->getInt(key, 0);
     } catch (...) {
         return 0;
     }
@@ -212,8 +209,8 @@ void SystemInfoCollect::Save(const std::string& key, const std::string& value) {
     if (_cfgPath.empty())
         return;
     try {
-        Poco::AutoPtr<Poco::Util::PropertyFileConfiguration> cfg(
-            new Poco::Util::PropertyFileConfiguration(_cfgPath));
+        Poco::AutoPtr<Poco::Util::PropertyFileConfiguration> cfg =
+            ZANVO::loadPropertyFile(_cfgPath);
         cfg->setString(key, value);
         cfg->save(_cfgPath);
     } catch (...) {

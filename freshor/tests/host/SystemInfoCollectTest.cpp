@@ -273,6 +273,27 @@ TEST_F(SystemInfoCollectCfgTest, Save_ChangesOneKeyOfExistingFile) {
     EXPECT_EQ(reader.GetPropertyFromCfgFile("Word", own), "abc");
 }
 
+// The property-file reader loops for ever on a folder; each operation must give up at once. A
+// child ends a hang with its alarm.
+TEST_F(SystemInfoCollectCfgTest, PathIsFolder_NothingReadOrWritten) {
+    const std::string folder = "/tmp/folder.cfg";
+    Poco::File(folder).createDirectories();
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            SystemInfoCollect collect(folder);
+            const bool nothing =
+                collect.GetPropertyFromCfgFile("UpdateStatus", "").empty() &&
+                SystemInfoCollect("").GetPropertyFromCfgFile("Key", folder).empty() &&
+                collect.GetIntFromCfgFile("UpdateStatus", "") == 0 &&
+                SystemInfoCollect("").GetIntFromCfgFile("Key", folder) == 0;
+            collect.Save("UpdateStatus", 1);
+            collect.Save("UpdateStatus", "1");
+            _exit(nothing && Poco::File(folder).isDirectory() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(SystemInfoCollectCfgTest, Save_NeverCreatesAFile) {
     SystemInfoCollect("").Save("UpdateStatus", 1);
     SystemInfoCollect(missing).Save("UpdateStatus", 1);
