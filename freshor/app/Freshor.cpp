@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -75,19 +76,24 @@ bool prepareDownloadDirectory(const std::string& directory) {
     }
 }
 
+// An entry that is gone already needs no removal.
+bool removedOrGone(int result) {
+    return result == 0 || errno == ENOENT;
+}
+
 // Removes the entry name of the open directory dirFd without following links: a link is removed
 // itself, a real directory with its content. Everything goes through descriptors, so a folder
-// swapped for a link while it is being emptied leads nowhere else.
-void removeWithoutFollowing(int dirFd, const std::string& name) {
+// swapped for a link while it is being emptied leads nowhere else. False at the first entry that
+// stays.
+bool removeWithoutFollowing(int dirFd, const std::string& name) {
     const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        ::unlinkat(dirFd, name.c_str(), 0);
-        return;
+        return removedOrGone(::unlinkat(dirFd, name.c_str(), 0));
     }
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
         ::close(fd);
-        return;
+        return false;
     }
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(dir)) {
@@ -96,15 +102,20 @@ void removeWithoutFollowing(int dirFd, const std::string& name) {
             names.push_back(child);
         }
     }
+    bool removed = true;
     for (const auto& child : names) {
-        removeWithoutFollowing(::dirfd(dir), child);
+        if (!removeWithoutFollowing(::dirfd(dir), child)) {
+            removed = false;
+            break;
+        }
     }
     ::closedir(dir);
-    ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+    return removed && removedOrGone(::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR));
 }
 
 // Old program packages in the download directory: names with the extension "pkg" whose base
-// name holds "ZANVO". False when the walk broke off.
+// name holds "ZANVO". False when the walk broke off, at the first entry that could not be removed
+// or when the directory cannot be listed.
 bool removeOldPackages(const std::string& directory) {
     try {
         std::vector<std::string> names;
@@ -119,7 +130,10 @@ bool removeOldPackages(const std::string& directory) {
                 name.substr(0, dot).find("ZANVO") == std::string::npos) {
                 continue;
             }
-            removeWithoutFollowing(dirFd, name);
+            if (!removeWithoutFollowing(dirFd, name)) {
+                ::close(dirFd);
+                return false;
+            }
         }
         ::close(dirFd);
     } catch (Poco::Exception&) {

@@ -24,6 +24,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -929,6 +930,25 @@ TEST_F(UpdateRunTest, DownloadDirectoryMadeAndNoStateFileWrittenWhenMissing) {
     EXPECT_NE(log().find(":ERROR: Software update failed: 5713"), std::string::npos);
 }
 
+// An old package that cannot be removed (here a mount point) ends the clean-up with its error
+// line; the run goes on.
+TEST_F(UpdateRunTest, OldPackageNotRemovable_CleanUpLogsFailureRunGoesOn) {
+    const std::string busy = download("ZANVO_busy.pkg");
+    writeText(busy, "old");
+    const std::string over = _work + "/mounted-over";
+    writeText(over, "held");
+    ASSERT_EQ(::mount(over.c_str(), busy.c_str(), nullptr, MS_BIND, nullptr), 0);
+    info(offer());
+
+    RunResult result = run({"--UpdateCheck"});
+    ::umount2(busy.c_str(), MNT_DETACH);
+    EXPECT_EQ(result.status, 0) << log();
+    EXPECT_TRUE(exists(busy));
+    EXPECT_NE(log().find(":ERROR: try to clean path failed by Poco exception."), std::string::npos)
+        << log();
+    EXPECT_EQ(requests("/api/update/info").size(), 1u);
+}
+
 TEST_F(UpdateRunTest, ZippedListInChecksumLayout_DownloadedByChecksumAndInstalled) {
     Served pkg = package("ZANVO_Setup.pkg", kOffered);
     const std::string listDir = _work + "/zipped";
@@ -1105,6 +1125,7 @@ TEST_F(UpdateRunTest, OldPackages_RemovedByNameBeforeTheRequest) {
         EXPECT_EQ(exists(download(e.name)), !e.removed) << e.name;
     }
     EXPECT_TRUE(exists(download("sub/ZANVO_Setup.pkg")));
+    EXPECT_EQ(log().find("try to clean path failed"), std::string::npos);
 }
 
 // Someone who owns a folder named like an old package swaps it for a link to another folder
