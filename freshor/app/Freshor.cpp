@@ -63,12 +63,13 @@ bool isOn(const std::string& value) {
 // Result of a run without credentials or without a download directory.
 const int kMissingSetting = -1;
 
-// The download directory exists afterwards; one level is created when it is missing.
+// False only when the download directory is missing and cannot be made (one level). Whatever
+// else stands under its name is left to the steps that use it, which fail there.
 bool prepareDownloadDirectory(const std::string& directory) {
     try {
         Poco::File dir(directory);
         if (dir.exists()) {
-            return dir.isDirectory();
+            return true;
         }
         return ::mkdir(directory.c_str(), 0755) == 0 || dir.isDirectory();
     } catch (...) {

@@ -930,6 +930,28 @@ TEST_F(UpdateRunTest, DownloadDirectoryMadeAndNoStateFileWrittenWhenMissing) {
     EXPECT_NE(log().find(":ERROR: Software update failed: 5713"), std::string::npos);
 }
 
+// A download directory that is a plain file is no missing directory: the run goes on, the
+// clean-up and the download fail where they meet it, and the file stays as it was.
+TEST_F(UpdateRunTest, DownloadDirectoryIsPlainFile_RunGoesOnDownloadFails) {
+    _downloads += "/plain";
+    writeText(_downloads, "not a folder");
+    Served pkg = package("ZANVO_Setup.pkg", kOffered);
+    offerFiles({pkg});
+
+    RunResult result = run({});
+    EXPECT_EQ(result.status, 5705 & 0xff) << log();
+    const std::string text = log();
+    EXPECT_NE(text.find(":ERROR: try to clean path failed by Poco exception."), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(":ERROR: Writing file failed! = " + _downloads + "/" + pkg.name),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(requests("/files/" + pkg.name).size(), 1u);
+    EXPECT_EQ(readText(_downloads), "not a folder");
+    EXPECT_EQ(installedVersion(), kInstalled);
+    EXPECT_TRUE(requests("/api/update/confirm").empty());
+}
+
 // An old package that cannot be removed (here a mount point) ends the clean-up with its error
 // line; the run goes on.
 TEST_F(UpdateRunTest, OldPackageNotRemovable_CleanUpLogsFailureRunGoesOn) {
