@@ -316,6 +316,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, FreshorSilentTest,
                                            SilentCase{"No", {"--Silent=no"}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Encrypted is off only when absent or exactly "off". The user name "***" deciphers to nothing,
+// so a run that deciphers it ends for want of one; taken as given it goes on to the server (none
+// reachable here).
+struct EncryptedCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool deciphered;
+};
+
+void PrintTo(const EncryptedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FreshorEncryptedTest : public ::testing::TestWithParam<EncryptedCase> {};
+
+TEST_P(FreshorEncryptedTest, Encrypted_OnForAnyTextButOff) {
+    std::vector<std::string> args{"-u", "***", "-p", "pw", "--Silent=on"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+
+    const RunResult run = runFreshor(args);
+
+    EXPECT_EQ(run.status, GetParam().deciphered ? kMissingCredentialsStatus : kNoServerStatus);
+    EXPECT_EQ(
+        readFile(ZANVO::Paths::kLogFile).find("username is(are) not set") != std::string::npos,
+        GetParam().deciphered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FreshorEncryptedTest,
+                         ::testing::Values(EncryptedCase{"NotGiven", {}, false},
+                                           EncryptedCase{"Off", {"--Encrypted=off"}, false},
+                                           EncryptedCase{"On", {"-e", "on"}, true},
+                                           EncryptedCase{"No", {"--Encrypted=no"}, true},
+                                           EncryptedCase{"CapitalOff", {"-eOFF"}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // User names and passwords never reach the log, standard output or standard error, wherever
 // they come from.
 struct SecretCase {

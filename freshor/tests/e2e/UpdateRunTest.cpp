@@ -1274,4 +1274,69 @@ TEST_F(UpdateRunTest, PlantedLinks_NeitherFollowedWhenWritingNorWhenCleaning) {
     EXPECT_EQ(readText(victims + "/dir/inside"), "precious");
 }
 
+// The verbose threshold in a run that writes every level: 5 (the queue traces), 7 (INFO) and 9
+// (the download traces). Levels above 9, and -1 taken as 65535, are capped at 9.
+TEST_F(UpdateRunTest, LogLevel_ThresholdCappedAtNine) {
+    struct Case {
+        const char* level;
+        bool level5;
+        bool level7;
+        bool level9;
+    } cases[] = {
+        {"12", true, true, true}, {"-1", true, true, true},  {"9", true, true, true},
+        {"8", true, true, false}, {"6", true, false, false}, {"abc", false, false, false},
+    };
+    Served data{"data.bin", "payload"};
+    offerFiles({data});
+    for (const auto& c : cases) {
+        ::unlink(download(data.name).c_str());
+        const std::size_t logStart = log().size();
+        RunResult result = run({"--DownloadOnly=on", std::string("--LogLevel=") + c.level});
+        const std::string text = log().substr(logStart);
+        EXPECT_EQ(result.status, 0) << c.level << text;
+        EXPECT_EQ(readText(download(data.name)), data.content) << c.level;
+        EXPECT_EQ(
+            text.find(" AUpdateBase::evaluateTupleList() Files in queue: 1\n") != std::string::npos,
+            c.level5)
+            << c.level << text;
+        EXPECT_EQ(
+            text.find(":INFO: AUpdateSslSession::requestFileList() start\n") != std::string::npos,
+            c.level7)
+            << c.level << text;
+        EXPECT_EQ(text.find(" AUpdateSslSession::requestFile(): " + data.name + "\n") !=
+                      std::string::npos,
+                  c.level9)
+            << c.level << text;
+    }
+}
+
+// DownloadOnly is off only when absent or exactly "off"; any other text, "no" and "OFF" too,
+// keeps the package and installs nothing.
+TEST_F(UpdateRunTest, DownloadOnly_OffOnlyForExactOff) {
+    struct Case {
+        const char* option;  // empty: not given
+        bool installed;
+    } cases[] = {
+        {"", true},
+        {"--DownloadOnly=off", true},
+        {"--DownloadOnly=on", false},
+        {"--DownloadOnly=no", false},
+        {"--DownloadOnly=OFF", false},
+    };
+    Served pkg = package("ZANVO_Setup.pkg", kOffered);
+    offerFiles({pkg});
+    for (const auto& c : cases) {
+        tools("pkg.de.zanvo.av.version=" + kInstalled + "\n");
+        ::unlink(download(pkg.name).c_str());
+        std::vector<std::string> args;
+        if (*c.option != '\0') {
+            args.push_back(c.option);
+        }
+        RunResult result = run(args);
+        EXPECT_EQ(result.status, 0) << c.option << log();
+        EXPECT_EQ(installedVersion() == kOffered, c.installed) << c.option;
+        EXPECT_EQ(exists(download(pkg.name)), !c.installed) << c.option;
+    }
+}
+
 }  // namespace
