@@ -390,6 +390,11 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"--UpdateCheck"},
                                   {{200, "empty"}, {200, "empty"}, {200, kOffered}},
                                   0,
+                                  3},
+                      VersionCase{"three_empty_replies",
+                                  {},
+                                  {{200, "empty"}, {200, "empty"}, {200, "empty"}, {200, kOffered}},
+                                  5706,
                                   3}),
     [](const ::testing::TestParamInfo<VersionCase>& info) { return info.param.what; });
 
@@ -564,11 +569,21 @@ TEST_F(UpdateRunTest, Proxy_RunGoesThroughProxyOnlyWithUsablePort) {
     EXPECT_EQ(requests("/api/update/info").size(), 1u);
     EXPECT_NE(log().find("ProxyPort: Available"), std::string::npos);
 
-    // A port that is not a number is not passed on: no proxy port, no server reached.
-    const std::size_t before = _server->requests().size();
-    result = run({"--UpdateCheck", "--ProxyHost=127.0.0.9", "--ProxyPort=abc"});
-    EXPECT_EQ(result.status, 254) << log();
-    EXPECT_EQ(_server->requests().size(), before);
+    // A port that is not a number, 0 or none is not passed on: no proxy port, no server reached.
+    for (const char* port : {"--ProxyPort=abc", "--ProxyPort=0", ""}) {
+        const std::size_t before = _server->requests().size();
+        const std::size_t logStart = log().size();
+        std::vector<std::string> args{"--UpdateCheck", "--ProxyHost=127.0.0.9"};
+        if (*port != '\0') {
+            args.push_back(port);
+        }
+        result = run(args);
+        const std::string text = log().substr(logStart);
+        EXPECT_EQ(result.status, 254) << port << text;
+        EXPECT_EQ(_server->requests().size(), before) << port;
+        EXPECT_NE(text.find("ProxyHost: Available"), std::string::npos) << port;
+        EXPECT_EQ(text.find("ProxyPort: Available"), std::string::npos) << port;
+    }
 }
 
 TEST_F(UpdateRunTest, FileListFailures_End5705WithoutConfirmation) {

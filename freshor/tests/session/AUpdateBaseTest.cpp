@@ -195,15 +195,27 @@ TEST_F(DownloadDirTest, EvaluateTupleList_QueuesMissingAndDifferingFiles) {
 }
 
 TEST_F(DownloadDirTest, EvaluateTupleList_ZipFlagOnlyForExistingDifferingZip) {
-    _session._tupleList = {{"absent.zip", "1", "00"}};
-    _session.evaluateTupleList();
-    EXPECT_EQ(_session._downloadQueue.size(), 1u);
-    EXPECT_FALSE(_session._bZipQueued);
-
-    writeText(_dir.file("present.zip"), "abc");
-    _session._tupleList = {{"present.zip", "3", "00"}};
-    _session.evaluateTupleList();
-    EXPECT_TRUE(_session._bZipQueued);
+    const std::string data = "abc";
+    for (const char* name : {"wrongsize.zip", "wrongsha.zip", "same.zip", "wrongsha.pkg"}) {
+        writeText(_dir.file(name), data);
+    }
+    struct Case {
+        AUpdateBase::TTuple entry;
+        bool queued;
+        bool zipQueued;
+    } cases[] = {
+        {{"absent.zip", "1", "00"}, true, false},
+        {{"wrongsize.zip", "4", sha256Hex(data)}, true, true},
+        {{"wrongsha.zip", "3", sha256Hex("abd")}, true, true},
+        {{"same.zip", "3", sha256Hex(data)}, false, false},
+        {{"wrongsha.pkg", "3", "00"}, true, false},
+    };
+    for (const auto& c : cases) {
+        _session._tupleList = {c.entry};
+        _session.evaluateTupleList();
+        EXPECT_EQ(_session._downloadQueue.size(), c.queued ? 1u : 0u) << c.entry[0];
+        EXPECT_EQ(_session._bZipQueued, c.zipQueued) << c.entry[0];
+    }
 
     _session._tupleList.clear();
     _session.evaluateTupleList();
