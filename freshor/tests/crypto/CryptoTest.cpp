@@ -164,8 +164,20 @@ void LimitMemoryBelow(const std::string& input) {
     setrlimit(RLIMIT_AS, &rl);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // A work buffer that cannot be allocated gives the empty text; nothing is thrown.
 TEST(CipherMemoryTest, NoMemoryForWorkBuffer_EmptyNotThrown) {
+    if (kAddressSanitizer) {
+        GTEST_SKIP() << "AddressSanitizer's allocator ends the process on an allocation it cannot "
+                        "serve instead of failing it, so the program never sees the shortage";
+    }
     const std::string input(256u << 20, 'A');
     const struct {
         const char* name;
