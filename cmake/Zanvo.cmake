@@ -13,8 +13,9 @@ macro(zanvo_add_existing_subdirectories)
 endmacro()
 
 # The sandbox's command line into <out>, with the private hosts file when <hosts> is not empty.
+# The build folder stays reachable inside, also when it lies under /tmp.
 function(zanvo_sandbox_command out hosts)
-  set(command "${ZANVO_SANDBOX}")
+  set(command "${ZANVO_SANDBOX}" --reach "${PROJECT_BINARY_DIR}")
   if(hosts)
     list(APPEND command --hosts "${hosts}")
   endif()
