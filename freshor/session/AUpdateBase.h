@@ -62,10 +62,10 @@ public:
     // A list name that stays inside the download directory: relative, no ".." part, and no
     // leading "~", which path layers read as a home folder.
     static bool isSafeFileName(const std::string& name);
-    // The text after the last "." of a path's file name, or empty.
-    static std::string extensionOf(const std::string& path);
 
 protected:
+    // The text after the last "." of a path's file name, or empty.
+    static std::string extensionOf(const std::string& path);
     // The folders of a list name below the download directory are real folders of this
     // program's own user (the walk ends at a missing one): nobody else can change their files.
     bool inOwnFolders(const std::string& name) const;
