@@ -4,8 +4,9 @@
 // The scan server's verdict on one path.
 enum ScanVerdict { Infected = 0, Clean = 1, Skipped = 2, NoVerdict = 3 };
 
-// Scan-profile options.
-enum SCAN_OPTION {
+// Scan-profile options. The fixed type makes a number beyond the last option a valid value,
+// which the connector then refuses.
+enum SCAN_OPTION : int {
     SCAN_OPTION_SCAN_ARCHIVES = 0,
     SCAN_OPTION_DISINFECT = 1,
     SCAN_OPTION_MAX_FILE_SIZE = 2,
