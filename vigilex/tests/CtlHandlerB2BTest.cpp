@@ -113,11 +113,16 @@ TEST_F(CtlHandlerB2BTest, Connect_RefusedToOrdinaryUsersAndDatagramSockets) {
 }
 
 struct OptionCase {
+    const char* name;
     int option;
     std::string value;
     int result;
     std::vector<std::string> calls;
 };
+
+void PrintTo(const OptionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CtlHandlerB2BOptionTest : public CtlHandlerB2BTest,
                                 public ::testing::WithParamInterface<OptionCase> {};
@@ -137,18 +142,30 @@ INSTANTIATE_TEST_SUITE_P(
     Options, CtlHandlerB2BOptionTest,
     ::testing::Values(
         // A path sent without terminator is taken as it is.
-        OptionCase{1, "/a/b/cde", 0, {"exclude:/a/b/cde"}},
-        OptionCase{1, std::string(1023, 'x'), 0, {"exclude:" + std::string(1023, 'x')}},
-        OptionCase{1, std::string(1024, 'x'), EINVAL, {}}, OptionCase{1, "", EINVAL, {}},
+        OptionCase{"ExcludeDirUnterminated", 1, "/a/b/cde", 0, {"exclude:/a/b/cde"}},
+        OptionCase{"ExcludeDir1023Bytes",
+                   1,
+                   std::string(1023, 'x'),
+                   0,
+                   {"exclude:" + std::string(1023, 'x')}},
+        OptionCase{"ExcludeDir1024Bytes", 1, std::string(1024, 'x'), EINVAL, {}},
+        OptionCase{"ExcludeDirEmpty", 1, "", EINVAL, {}},
         // The text ends at its first NUL.
-        OptionCase{2, std::string("/a\0/b", 5), 0, {"clear:/a"}}, OptionCase{2, "", EINVAL, {}},
-        OptionCase{2, std::string(1024, 'x'), EINVAL, {}}, OptionCase{3, "", 0, {"clear-all"}},
-        OptionCase{4, "", 0, {"disable"}}, OptionCase{5, "ignored", 0, {"enable"}},
-        OptionCase{9, kPid, 0, {"pid:777"}}, OptionCase{9, kPid + "tail", 0, {"pid:777"}},
-        OptionCase{9, "", EINVAL, {}}, OptionCase{9, "12", EINVAL, {}},
-        OptionCase{10, "", 0, {"clear-pid"}}, OptionCase{0, "", EINVAL, {}},
-        OptionCase{6, "", EINVAL, {}}, OptionCase{7, "", EINVAL, {}}, OptionCase{8, "", EINVAL, {}},
-        OptionCase{11, "", EINVAL, {}}));
+        OptionCase{"ClearExcludeEndsAtNul", 2, std::string("/a\0/b", 5), 0, {"clear:/a"}},
+        OptionCase{"ClearExcludeEmpty", 2, "", EINVAL, {}},
+        OptionCase{"ClearExclude1024Bytes", 2, std::string(1024, 'x'), EINVAL, {}},
+        OptionCase{"ClearAllExcludes", 3, "", 0, {"clear-all"}},
+        OptionCase{"Disable", 4, "", 0, {"disable"}},
+        OptionCase{"EnableIgnoresValue", 5, "ignored", 0, {"enable"}},
+        OptionCase{"ExcludePid", 9, kPid, 0, {"pid:777"}},
+        OptionCase{"ExcludePidFirstFourBytes", 9, kPid + "tail", 0, {"pid:777"}},
+        OptionCase{"ExcludePidEmpty", 9, "", EINVAL, {}},
+        OptionCase{"ExcludePidTwoBytes", 9, "12", EINVAL, {}},
+        OptionCase{"ClearExcludePid", 10, "", 0, {"clear-pid"}},
+        OptionCase{"Unknown0", 0, "", EINVAL, {}}, OptionCase{"Unknown6", 6, "", EINVAL, {}},
+        OptionCase{"Unknown7", 7, "", EINVAL, {}}, OptionCase{"Unknown8", 8, "", EINVAL, {}},
+        OptionCase{"Unknown11", 11, "", EINVAL, {}}),
+    ::testing::PrintToStringParamName());
 
 TEST_F(CtlHandlerB2BTest, SetOpt_WithoutScanHandlerReturnsOne) {
     channel->set_scan_handler(nullptr);
@@ -271,6 +288,11 @@ TEST_F(CtlHandlerB2BTest, Free_WithAClientKeepsTheControlUntilItLeaves) {
 
 enum class Entry { SetOpt, GetOpt, Disconnect };
 
+void PrintTo(Entry e, std::ostream* os) {
+    const char* const names[] = {"SetOpt", "GetOpt", "Disconnect"};
+    *os << names[static_cast<int>(e)];
+}
+
 // Holds every call inside the handler until released.
 class GateScanHandler : public RecordingScanHandler {
 public:
@@ -357,6 +379,7 @@ TEST_P(CtlHandlerB2BDetachTest, SetScanHandler_WaitsForTheCallStillInTheOldHandl
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, CtlHandlerB2BDetachTest,
-                         ::testing::Values(Entry::SetOpt, Entry::GetOpt, Entry::Disconnect));
+                         ::testing::Values(Entry::SetOpt, Entry::GetOpt, Entry::Disconnect),
+                         ::testing::PrintToStringParamName());
 
 }  // namespace

@@ -185,6 +185,11 @@ TEST_F(DriverTest, Open_SecondUserClientGetsExclusiveAccessRefused) {
 
 enum class Removal { Close, Death, DriverStop };
 
+void PrintTo(Removal r, std::ostream* os) {
+    const char* const names[] = {"Close", "Death", "DriverStop"};
+    *os << names[static_cast<int>(r)];
+}
+
 class DriverRemovalTest : public DriverTest, public ::testing::WithParamInterface<Removal> {};
 
 TEST_P(DriverRemovalTest, Registration_RemovedWhenTheUserClientGoes) {
@@ -222,7 +227,8 @@ TEST_P(DriverRemovalTest, Registration_RemovedWhenTheUserClientGoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, DriverRemovalTest,
-                         ::testing::Values(Removal::Close, Removal::Death, Removal::DriverStop));
+                         ::testing::Values(Removal::Close, Removal::Death, Removal::DriverStop),
+                         ::testing::PrintToStringParamName());
 
 class DriverReplacedRegistrationTest : public DriverRemovalTest {};
 
@@ -255,7 +261,8 @@ TEST_P(DriverReplacedRegistrationTest, OldUserClientLeavesTheNewRegistration) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, DriverReplacedRegistrationTest,
-                         ::testing::Values(Removal::Close, Removal::Death));
+                         ::testing::Values(Removal::Close, Removal::Death),
+                         ::testing::PrintToStringParamName());
 
 // A registration still talking to the scan server when the driver stops: the stop waits for
 // it, so the listener and connector it uses are not freed under it, and the user client's
@@ -394,16 +401,25 @@ TEST_F(DriverTest, Start_WithoutTheChannelStillServesTheScanServer) {
     EXPECT_EQ(xnu::liveLocks(), locksBefore);
 }
 
-class DriverStartTest : public ::testing::TestWithParam<xnu::LockObject> {};
+// The listener's lock group or its list lock cannot be made.
+struct StartFailure {
+    const char* name;
+    xnu::LockObject refused;
+};
+
+void PrintTo(const StartFailure& f, std::ostream* os) {
+    *os << f.name;
+}
+
+class DriverStartTest : public ::testing::TestWithParam<StartFailure> {};
 
 TEST_P(DriverStartTest, FailedStartLeavesNothingRegistered) {
     OSDictionary* personality = xnu::loadPersonality(VIGILEX_KEXT_PLIST, nullptr);
     ASSERT_NE(personality, nullptr);
     long groups = xnu::liveLockGroups(), locks = xnu::liveLocks();
-    // The listener's lock group or list lock cannot be made: the start fails.
-    xnu::lockFailNext(GetParam(), 1);
+    xnu::lockFailNext(GetParam().refused, 1);
     IOService* driver = xnu::driverStart(personality);
-    xnu::lockFailNext(GetParam(), 0);
+    xnu::lockFailNext(GetParam().refused, 0);
     EXPECT_EQ(driver, nullptr);
     EXPECT_FALSE(xnu::kctlIsRegistered(kFSWCtlName));
     EXPECT_EQ(xnu::listenerCount(KAUTH_SCOPE_VNODE), 0);
@@ -422,6 +438,8 @@ TEST_P(DriverStartTest, FailedStartLeavesNothingRegistered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, DriverStartTest,
-                         ::testing::Values(xnu::LockObject::Group, xnu::LockObject::RWLock));
+                         ::testing::Values(StartFailure{"LockGroup", xnu::LockObject::Group},
+                                           StartFailure{"ListLock", xnu::LockObject::RWLock}),
+                         ::testing::PrintToStringParamName());
 
 }  // namespace
