@@ -113,18 +113,25 @@ TEST_F(ScanConnectorTest, Scan_FailuresGiveNoVerdictWithinTheTimeOut) {
     EXPECT_TRUE(xnu::logContains("scan_connector got no suitable response for: >/f<"));
 }
 
-TEST_F(ScanConnectorTest, Scan_ReplyInPiecesAndWithLineEnd) {
-    std::string name(600, 'N');
-    server.setScanReply("infected " + name);
-    server.setReplyPieces(5);
+TEST_F(ScanConnectorTest, Scan_ReplyEndingInLineEndOnAConnectionKeptOpen) {
+    // The header counts the CR LF the reader drops: the reply is complete once that many bytes
+    // arrived, whether in one piece or in several, and waiting for more would only time out.
+    struct Case {
+        std::string name;
+        int pieces;
+    } cases[] = {{"X", 1}, {std::string(600, 'N'), 5}};
     server.setReplyLineEnd(true);
     server.setKeepOpenAfterReply(true);
-    std::string reply;
-    auto start = Clock::now();
-    EXPECT_EQ(scan("/f", &reply), Infected);
-    EXPECT_EQ(reply, "infected " + name) << "whole, without the line end";
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900))
-        << "a complete reply ending in CR LF must not wait for the time-out";
+    for (const auto& c : cases) {
+        server.setScanReply("infected " + c.name);
+        server.setReplyPieces(c.pieces);
+        std::string reply;
+        auto start = Clock::now();
+        EXPECT_EQ(scan("/f", &reply), Infected) << c.pieces << " pieces";
+        EXPECT_EQ(reply, "infected " + c.name) << "whole, without the line end";
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900))
+            << c.pieces << " pieces: a complete reply must not wait for the time-out";
+    }
 }
 
 TEST_F(ScanConnectorTest, Scan_NoConnectionWithoutSocketPath) {
