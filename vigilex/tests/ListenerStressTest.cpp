@@ -16,50 +16,70 @@ using Clock = std::chrono::steady_clock;
 
 class ListenerStressTest : public ListenerFixture {};
 
-TEST_F(ListenerStressTest, Stop_ReturnsOnlyOnceRunningCallbacksEnded) {
+// Callbacks of one scope held inside the listener while it stops.
+struct HeldCallbacks {
+    const char* name;
+    int reads;   // vnode-scope decisions
+    int closes;  // file-operation rescans
+};
+
+void PrintTo(const HeldCallbacks& h, std::ostream* os) {
+    *os << h.name;
+}
+
+class ListenerStopTest : public ListenerFixture,
+                         public ::testing::WithParamInterface<HeldCallbacks> {};
+
+TEST_P(ListenerStopTest, Stop_ReturnsOnlyOnceRunningCallbacksEnded) {
+    const HeldCallbacks& held = GetParam();
+    const int total = held.reads + held.closes;
     HoldingChecker checker(connector, "held");
     listener->setFileChecker(&checker);
     enableAndRegister();
     server.setScanReplyMode(ScanReplyMode::Silent);
-    constexpr int kReaders = 8;
-    std::vector<vnode_t> files;
-    for (int i = 0; i < kReaders; ++i)
-        files.push_back(file("held" + std::to_string(i), "x"));
-    vnode_t written = file("held-written", "x");
     std::atomic<int> ended{0};
     std::vector<std::thread> threads;
-    for (vnode_t vp : files)
-        threads.emplace_back([&, vp] {
-            access(vp, KAUTH_VNODE_READ_DATA);
+    for (int i = 0; i < total; ++i) {
+        vnode_t vp = file("held" + std::to_string(i), "x");
+        bool read = i < held.reads;
+        threads.emplace_back([&, vp, read] {
+            if (read)
+                access(vp, KAUTH_VNODE_READ_DATA);
+            else
+                xnu::deliverFileOpClose(user, vp, pathOf(vp).c_str(), KAUTH_FILEOP_CLOSE_MODIFIED);
             ++ended;
         });
-    threads.emplace_back([&] {
-        xnu::deliverFileOpClose(user, written, pathOf(written).c_str(),
-                                KAUTH_FILEOP_CLOSE_MODIFIED);
-        ++ended;
-    });
-    ASSERT_TRUE(server.waitForRequests(kReaders + 1, std::chrono::seconds(5)));
+    }
+    ASSERT_TRUE(server.waitForRequests(total, std::chrono::seconds(5)));
     ASSERT_EQ(ended.load(), 0) << "every callback is still running";
     ASSERT_EQ(checker.released.load(), 0);
 
-    // The held scans go on once the stop has taken the listener away and waits for them.
+    // The held callbacks go on only well after the stop took the listeners away and began to
+    // wait: a stop that does not wait for them returns at its first look, while they are held.
     std::thread opener([&] {
         const auto giveUp = Clock::now() + std::chrono::seconds(10);
         while (xnu::listenerCount(KAUTH_SCOPE_VNODE) != 0 && Clock::now() < giveUp)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         checker.open();
     });
     auto start = Clock::now();
     EXPECT_TRUE(listener->stop());
-    EXPECT_EQ(checker.released.load(), kReaders + 1) << "stop returned while callbacks still ran";
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(checker.released.load(), total) << "stop returned while callbacks still ran";
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(xnu::listenerCount(KAUTH_SCOPE_VNODE), 0);
     opener.join();
     for (auto& t : threads)
         t.join();
-    EXPECT_EQ(ended.load(), kReaders + 1);
-    EXPECT_EQ(access(files[0], KAUTH_VNODE_READ_DATA), KAUTH_RESULT_DEFER) << "nobody listens";
+    EXPECT_EQ(ended.load(), total);
+    vnode_t again = file("held0", "x");
+    EXPECT_EQ(access(again, KAUTH_VNODE_READ_DATA), KAUTH_RESULT_DEFER) << "nobody listens";
 }
+
+INSTANTIATE_TEST_SUITE_P(Scopes, ListenerStopTest,
+                         ::testing::Values(HeldCallbacks{"VnodeDecisions", 8, 0},
+                                           HeldCallbacks{"FileOperationRescans", 0, 2}),
+                         ::testing::PrintToStringParamName());
 
 TEST_F(ListenerStressTest, ManyAccesses_ServerStallsRestartsAndRegistrationChanges) {
     enableAndRegister();
