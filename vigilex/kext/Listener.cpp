@@ -297,6 +297,12 @@ bool Listener::MatchPPidAndName(int ppid, const char* name) {
     return false;
 }
 
+bool Listener::is_backup_or_index_service(uid_t uid, int ppid, const char* name) {
+    // Name and parent are anyone's to choose; the system's backup and indexing daemons also run
+    // as root.
+    return uid == 0 && MatchPPidAndName(ppid, name);
+}
+
 bool Listener::match_pids(UInt32 pid) {
     UInt32 ssrv = ssrvPid();
     UInt32 b2b = b2bPid();
@@ -318,7 +324,8 @@ bool Listener::requested_by_us(vfs_context_t context) {
         return false;
     char name[kProcNameSize];
     proc_name(proc_pid(proc), name, sizeof(name));
-    return MatchPPidAndName(proc_ppid(proc), name);
+    return is_backup_or_index_service(kauth_cred_getuid(vfs_context_ucred(context)),
+                                      proc_ppid(proc), name);
 }
 
 int Listener::vnode_listen_event(kauth_cred_t, kauth_action_t action, vfs_context_t context,
@@ -380,7 +387,7 @@ int Listener::fileop_listen_event(kauth_cred_t credential, kauth_action_t action
     char name[kProcNameSize];
     proc_selfname(name, sizeof(name));
     int ppid = proc_selfppid();
-    if (MatchPPidAndName(ppid, name)) {
+    if (is_backup_or_index_service(kauth_cred_getuid(credential), ppid, name)) {
         IOLog("Listener:fileop_listen_event: ***** Match PPid and Name true- %d ********\n:%s",
               ppid, name);
         return KAUTH_RESULT_DEFER;

@@ -95,6 +95,7 @@ private:
     bool scanning() const { return __atomic_load_n(&m_scanning, __ATOMIC_ACQUIRE); }
     UInt32 ssrvPid() const { return __atomic_load_n(&m_ssrvPid, __ATOMIC_ACQUIRE); }
     UInt32 b2bPid() const { return __atomic_load_n(&m_b2bPid, __ATOMIC_ACQUIRE); }
+    static bool is_backup_or_index_service(uid_t uid, int ppid, const char* name);
     bool excludedByList(const char* path);
     void callbackEnter();
     void callbackExit();

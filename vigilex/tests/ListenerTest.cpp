@@ -280,26 +280,31 @@ TEST_F(ListenerTest, Processes_ScanServerBusinessClientBackupAndIndexing) {
     enableAndRegister();
     vnode_t vp = infectedFile("bad.bin");
     listener->scanreq_exclude_b2b_pid(kBusinessClientPid);
+    // Any user can name a program "mds" and leave it to process 1: the backup and indexing
+    // services are known by running as root too.
     struct Case {
         int pid, ppid;
         const char* name;
+        uid_t uid;
         bool scanned;
     } cases[] = {
-        {kScanServerPid, 1, "scanserver", false},
-        {kBusinessClientPid, 1, "zvb2bclientd", false},
-        {2000, 1, "mdsworker", false},
-        {2001, 1, "MDS_stores", false},
-        {2002, 1, "backupd-helper", false},
-        {2003, 1, "Backupd", false},
-        {2004, 7, "mdsworker", true},
-        {2005, 1, "md", true},
-        {2006, 1, "timemachine", true},
+        {kScanServerPid, 1, "scanserver", kUserUid, false},
+        {kBusinessClientPid, 1, "zvb2bclientd", kUserUid, false},
+        {2000, 1, "mdsworker", 0, false},
+        {2001, 1, "MDS_stores", 0, false},
+        {2002, 1, "backupd-helper", 0, false},
+        {2003, 1, "Backupd", 0, false},
+        {2004, 7, "mdsworker", 0, true},
+        {2005, 1, "md", 0, true},
+        {2006, 1, "timemachine", 0, true},
+        {2007, 1, "mds", kUserUid, true},
+        {2008, 1, "backupd", 65534, true},
     };
     for (const auto& c : cases) {
-        proc_t p = xnu::makeProcess(c.pid, c.ppid, c.name, 0);
+        proc_t p = xnu::makeProcess(c.pid, c.ppid, c.name, c.uid);
         EXPECT_EQ(access(vp, KAUTH_VNODE_READ_DATA, p),
                   c.scanned ? KAUTH_RESULT_DENY : KAUTH_RESULT_DEFER)
-            << c.name << " ppid " << c.ppid;
+            << c.name << " ppid " << c.ppid << " uid " << c.uid;
         xnu::releaseProcess(p);
     }
     EXPECT_EQ(access(vp, KAUTH_VNODE_READ_DATA, nullptr), KAUTH_RESULT_DEFER)
@@ -310,13 +315,19 @@ TEST_F(ListenerTest, Processes_ScanServerBusinessClientBackupAndIndexing) {
     EXPECT_EQ(access(vp, KAUTH_VNODE_READ_DATA, b2b), KAUTH_RESULT_DENY);
     xnu::releaseProcess(b2b);
 
-    size_t before = scans();
-    proc_t indexer = xnu::makeProcess(2010, 1, "mds", 0);
-    xnu::deliverFileOpClose(indexer, vp, pathOf(vp).c_str(), KAUTH_FILEOP_CLOSE_MODIFIED);
-    EXPECT_EQ(scans(), before);
-    EXPECT_TRUE(xnu::logContains(
-        "Listener:fileop_listen_event: ***** Match PPid and Name true- 1 ********\n:mds"));
-    xnu::releaseProcess(indexer);
+    // The close of a written file: the same test.
+    for (uid_t uid : {uid_t(0), kUserUid}) {
+        size_t before = scans();
+        xnu::clearLog();
+        proc_t indexer = xnu::makeProcess(2010, 1, "mds", uid);
+        xnu::deliverFileOpClose(indexer, vp, pathOf(vp).c_str(), KAUTH_FILEOP_CLOSE_MODIFIED);
+        xnu::releaseProcess(indexer);
+        EXPECT_EQ(scans(), uid == 0 ? before : before + 1) << "uid " << uid;
+        EXPECT_EQ(xnu::logContains("Listener:fileop_listen_event: ***** Match PPid and Name "
+                                   "true- 1 ********\n:mds"),
+                  uid == 0)
+            << "uid " << uid;
+    }
 }
 
 TEST_F(ListenerTest, Limit_ReadsDeferredUnscannedWhileExecutionsAreScanned) {
