@@ -14,9 +14,11 @@
 #include <xnu/Resources.h>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -312,5 +314,55 @@ TEST(KernelSocketTest, Receive_TimesOutThenSeesClose) {
     EXPECT_EQ(sock_send(so, &send, 0, &got), EPIPE) << "no signal for a closed peer";
     sock_close(so);
     EXPECT_EQ(xnu::openKernelSockets(), open);
+    ::close(server);
+}
+
+TEST(KernelSocketTest, LocalPeer_ProcessAndUserThatListens) {
+    TestDir dir;
+    std::string path = dir.file("peer");
+    int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+
+    socket_t so = nullptr;
+    ASSERT_EQ(sock_socket(AF_UNIX, SOCK_STREAM, 0, nullptr, nullptr, &so), 0);
+    struct xucred cred {};
+    int len = sizeof(cred);
+    EXPECT_EQ(sock_getsockopt(so, SOL_LOCAL, LOCAL_PEERCRED, &cred, &len), ENOTCONN);
+    sock_close(so);
+
+    // The socket listens in a child running as user nobody: that child is the peer.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(server, 4) != 0)
+            ::_exit(1);
+        ::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+
+    ASSERT_EQ(sock_socket(AF_UNIX, SOCK_STREAM, 0, nullptr, nullptr, &so), 0);
+    ASSERT_EQ(sock_connect(so, reinterpret_cast<sockaddr*>(&addr), 0), 0);
+    EXPECT_EQ(sock_getsockopt(so, SOL_LOCAL, LOCAL_PEERCRED, &cred, &len), 0);
+    EXPECT_EQ(len, int(sizeof(cred)));
+    EXPECT_EQ(cred.cr_version, unsigned(XUCRED_VERSION));
+    EXPECT_EQ(cred.cr_uid, 65534u);
+    pid_t pid = 0;
+    len = sizeof(pid);
+    EXPECT_EQ(sock_getsockopt(so, SOL_LOCAL, LOCAL_PEERPID, &pid, &len), 0);
+    EXPECT_EQ(pid, child);
+    len = 2;
+    EXPECT_EQ(sock_getsockopt(so, SOL_LOCAL, LOCAL_PEERPID, &pid, &len), EINVAL) << "too small";
+    sock_close(so);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
     ::close(server);
 }

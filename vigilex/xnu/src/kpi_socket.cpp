@@ -12,11 +12,45 @@
 
 struct xnu_socket {
     int fd;
+    int domain;
 };
 
 namespace {
 std::atomic<long> g_open{0};
 std::atomic<size_t> g_sendLimit{0};
+
+// The local-socket options, from the host's own record of the peer.
+errno_t localPeerOption(int fd, int optname, void* optval, int* optlen) {
+    struct ucred peer {};
+    socklen_t len = sizeof(peer);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) < 0)
+        return errno;
+    // The host answers for a socket that is not connected with no process and no user.
+    if (peer.pid == 0 && peer.uid == static_cast<uid_t>(-1))
+        return ENOTCONN;
+    switch (optname) {
+        case LOCAL_PEERCRED: {
+            if (!optval || *optlen < static_cast<int>(sizeof(struct xucred)))
+                return EINVAL;
+            struct xucred cred {};
+            cred.cr_version = XUCRED_VERSION;
+            cred.cr_uid = peer.uid;
+            cred.cr_ngroups = 1;
+            cred.cr_groups[0] = peer.gid;
+            std::memcpy(optval, &cred, sizeof(cred));
+            *optlen = sizeof(cred);
+            return 0;
+        }
+        case LOCAL_PEERPID:
+            if (!optval || *optlen < static_cast<int>(sizeof(pid_t)))
+                return EINVAL;
+            std::memcpy(optval, &peer.pid, sizeof(pid_t));
+            *optlen = sizeof(pid_t);
+            return 0;
+        default:
+            return ENOPROTOOPT;
+    }
+}
 
 socklen_t addressLength(const struct sockaddr* to) {
     switch (to->sa_family) {
@@ -53,7 +87,7 @@ errno_t sock_socket(int domain, int type, int protocol, sock_upcall, void*, sock
     int fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
     if (fd < 0)
         return errno;
-    *new_so = new xnu_socket{fd};
+    *new_so = new xnu_socket{fd, domain};
     ++g_open;
     return 0;
 }
@@ -80,6 +114,8 @@ errno_t sock_setsockopt(socket_t so, int level, int optname, const void* optval,
 errno_t sock_getsockopt(socket_t so, int level, int optname, void* optval, int* optlen) {
     if (!so || !optlen)
         return EINVAL;
+    if (level == SOL_LOCAL && so->domain == AF_UNIX)
+        return localPeerOption(so->fd, optname, optval, optlen);
     socklen_t len = static_cast<socklen_t>(*optlen);
     if (::getsockopt(so->fd, level, optname, optval, &len) < 0)
         return errno;

@@ -10,6 +10,23 @@
 
 typedef void (*sock_upcall)(socket_t so, void* cookie, int waitf);
 
+// Options of local sockets, read with sock_getsockopt at level SOL_LOCAL: who is on the other end
+// of a connection, as of when that process connected or began to listen. ENOTCONN while the
+// socket is not connected.
+#define SOL_LOCAL 0
+#define LOCAL_PEERCRED 0x001  // struct xucred
+#define LOCAL_PEERPID 0x002   // pid_t
+
+#define XUCRED_VERSION 0
+#define XU_NGROUPS 16
+// A user's credentials as handed out to callers: the effective user and the groups.
+struct xucred {
+    u_int cr_version;
+    uid_t cr_uid;
+    short cr_ngroups;
+    gid_t cr_groups[XU_NGROUPS];
+};
+
 extern "C" {
 errno_t sock_socket(int domain, int type, int protocol, sock_upcall callback, void* cookie,
                     socket_t* new_so);
