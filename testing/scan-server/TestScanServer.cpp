@@ -56,11 +56,11 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 
 enum class Contents { Clean, Marked, Unreadable };
 
-// A file that is there but cannot be read is not clean: the server gives no verdict on it.
+// A file that cannot be found or read is not clean: the server gives no verdict on it.
 Contents scanFile(const std::string& path, const std::string& marker) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        return errno == ENOENT || errno == ENOTDIR ? Contents::Clean : Contents::Unreadable;
+        return Contents::Unreadable;
     if (marker.empty())
         return Contents::Clean;
     // The window keeps the marker's length from the previous chunk, so a marker across two

@@ -1,8 +1,9 @@
 // zanvo-test-scan-server: the test scan server as a program, for the demo and manual runs.
 //   zanvo-test-scan-server --socket PATH [--marker TEXT] [--virus-name NAME] [--skip PATH]...
-//                          [--delay-ms N] [--record FILE]
-// Runs until SIGINT or SIGTERM; with --record, writes every request it received to FILE (one
-// per line) when it ends.
+//                          [--reply TEXT] [--delay-ms N] [--record FILE]
+// Runs until SIGINT or SIGTERM; with --reply, answers every scan request with TEXT instead of
+// looking at the file; with --record, writes every request it received to FILE (one per line)
+// when it ends.
 #include "TestScanServer.h"
 
 #include <getopt.h>
@@ -18,7 +19,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: zanvo-test-scan-server --socket PATH [--marker TEXT] [--virus-name "
-                 "NAME] [--skip PATH]... [--delay-ms N] [--record FILE]\n");
+                 "NAME] [--skip PATH]... [--reply TEXT] [--delay-ms N] [--record FILE]\n");
     return 64;
 }
 }  // namespace
@@ -28,10 +29,11 @@ int main(int argc, char** argv) {
                                      {"marker", required_argument, nullptr, 'm'},
                                      {"virus-name", required_argument, nullptr, 'v'},
                                      {"skip", required_argument, nullptr, 'k'},
+                                     {"reply", required_argument, nullptr, 'a'},
                                      {"delay-ms", required_argument, nullptr, 'd'},
                                      {"record", required_argument, nullptr, 'r'},
                                      {nullptr, 0, nullptr, 0}};
-    std::string socketPath, record;
+    std::string socketPath, record, reply;
     std::string marker = zanvo::testing::TestScanServer::kDefaultMarker;
     std::string virusName = zanvo::testing::TestScanServer::kDefaultVirusName;
     std::vector<std::string> skips;
@@ -49,6 +51,9 @@ int main(int argc, char** argv) {
                 break;
             case 'k':
                 skips.push_back(optarg);
+                break;
+            case 'a':
+                reply = optarg;
                 break;
             case 'd':
                 delayMs = std::strtol(optarg, nullptr, 10);
@@ -68,6 +73,7 @@ int main(int argc, char** argv) {
     server.setVirusName(virusName);
     for (const auto& s : skips)
         server.addSkipPath(s);
+    server.setScanReply(reply);
     server.setDelay(std::chrono::milliseconds(delayMs));
     // Blocked before the socket appears (and in every server thread), so that a signal sent as
     // soon as the socket is there still ends the server cleanly, with its record.

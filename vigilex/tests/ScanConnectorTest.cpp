@@ -103,14 +103,15 @@ TEST_F(ScanConnectorTest, Scan_FailuresGiveNoVerdictWithinTheTimeOut) {
         {"slower than a second", ScanReplyMode::Normal, 1500, NoVerdict},
         {"slow but in time", ScanReplyMode::Normal, 300, Clean},
     };
+    std::string clean = dir.write("clean.txt", "nothing here");
     for (const auto& c : cases) {
         server.setScanReplyMode(c.mode);
         server.setDelay(std::chrono::milliseconds(c.delayMs));
         auto start = Clock::now();
-        EXPECT_EQ(scan("/f"), c.verdict) << c.name;
+        EXPECT_EQ(scan(clean), c.verdict) << c.name;
         EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500)) << c.name;
     }
-    EXPECT_TRUE(xnu::logContains("scan_connector got no suitable response for: >/f<"));
+    EXPECT_TRUE(xnu::logContains("scan_connector got no suitable response for: >" + clean + "<"));
 }
 
 TEST_F(ScanConnectorTest, Scan_ReplyEndingInLineEndOnAConnectionKeptOpen) {
@@ -163,7 +164,7 @@ TEST_F(ScanConnectorTest, SocketPath_CutTo95Characters) {
     TestScanServer second(exact);
     ASSERT_TRUE(second.start());
     connector.set_scan_sock_path((exact + "-longer").c_str());
-    EXPECT_EQ(scan("/f"), Clean);
+    EXPECT_EQ(scan(dir.write("clean.txt", "nothing here")), Clean);
     EXPECT_EQ(second.requestCount(), 1u);
 }
 

@@ -128,6 +128,8 @@ TEST_F(ScanServerProgramTest, AnswersByMarkerAndSkipAndRecords) {
         {"SOA#scan:" + clean + "\r\n", "OK"},
         {"SOA#scan:" + clean + ".iso\r\n", "SKIP"},
         {"SOA#scan:" + infectedCr + "\r\n", "infected Test.Virus"},
+        // Not found is no verdict: the path of a file opened and unlinked, for one.
+        {"SOA#scan:" + clean + " (deleted)\r\n", "ERROR cannot read " + clean + " (deleted)"},
         {"delete:SOA", ""},
     };
     for (const auto& c : cases)
@@ -144,6 +146,15 @@ TEST_F(ScanServerProgramTest, AnswersByMarkerAndSkipAndRecords) {
     EXPECT_NE(got.str().find("SOA#scan:" + infected), std::string::npos);
     EXPECT_NE(got.str().find("delete:SOA"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(sock)) << "the socket goes with the server";
+}
+
+TEST_F(ScanServerProgramTest, FixedReplyForEveryScan) {
+    std::string infected = dir + "/infected.txt";
+    std::ofstream(infected) << "MY-MARKER";
+    startServer({"--marker", "MY-MARKER", "--reply", "OK fixed"});
+    EXPECT_EQ(ask("SOA#scan:" + infected + "\r\n"), "OK fixed");
+    EXPECT_EQ(ask("SOA#scan:" + dir + "/missing\r\n"), "OK fixed");
+    EXPECT_EQ(ask("new:SOA"), "OK");
 }
 
 TEST_F(ScanServerProgramTest, WithoutSocketUsage) {
