@@ -152,6 +152,9 @@ IOReturn com_tamrix_driver_fswatch::set_ssrv_info(uint32_t pid, const char* path
     if (m_listener && path) {
         // Even a registration whose profile could not be made is in force: it is the owner's.
         m_ssrvOwner = owner;
+        // Known to the connector before the registration's own requests reach the scan server.
+        if (m_connector)
+            m_connector->set_scan_server_pid(pid);
         registered = m_listener->set_ssrv_info(pid, path);
     }
     IOLockUnlock(m_ssrvLock);
@@ -169,6 +172,9 @@ IOReturn com_tamrix_driver_fswatch::remove_ssrv_info(const void* owner) {
     } else if (owner == m_ssrvOwner) {
         IOLog("fswatch::start listener available, remove sserv_info \n");
         m_listener->clear_ssrv_info();
+        // After the removal's own request to the scan server.
+        if (m_connector)
+            m_connector->set_scan_server_pid(0);
         m_ssrvOwner = nullptr;
     }
     IOLockUnlock(m_ssrvLock);

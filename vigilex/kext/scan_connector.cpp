@@ -54,8 +54,10 @@ enum ExchangeStep { kConnect, kRequest, kWrite, kRead, kDone };
 template <unsigned RequestSize>
 class ServerExchange {
 public:
-    // op names the caller in the connect-failure log line; null logs nothing.
-    explicit ServerExchange(const char* op) : m_op(op) {
+    // op names the caller in the connect-failure log line; null logs nothing. scan_server_pid:
+    // the registered scan server's process, 0 for none.
+    ServerExchange(const char* op, UInt32 scan_server_pid)
+        : m_op(op), m_scan_server_pid(scan_server_pid) {
         scan_connector::m_scan_sock_path.get(m_sock_path, sizeof(m_sock_path));
     }
 
@@ -66,6 +68,10 @@ public:
     int run(Build build, char* reply, int reply_size) {
         m_step = kConnect;
         int err = m_sock.connect_unix_sock(m_sock_path);
+        // Anyone may listen on the path once the scan server is gone: such a peer learns no
+        // path and gives no verdict, as if nobody listened.
+        if (!err && !peer_is_scan_server())
+            err = ECONNREFUSED;
         if (err) {
             if (m_op)
                 IOLog("%s: socket could not be connected - >>%s; err = %d; \n", m_op, m_sock_path,
@@ -96,7 +102,20 @@ public:
     int count() const { return m_count; }
 
 private:
+    bool peer_is_scan_server() {
+        pid_t pid = 0;
+        uid_t uid = 0;
+        int err = m_sock.peer(&pid, &uid);
+        if (!err &&
+            (uid == 0 || (m_scan_server_pid != 0 && static_cast<UInt32>(pid) == m_scan_server_pid)))
+            return true;
+        IOLog("scan_connector: %s is not served by the scan server (pid %d, uid %d, err %d)\n",
+              m_sock_path, static_cast<int>(pid), static_cast<int>(uid), err);
+        return false;
+    }
+
     const char* m_op;
+    const UInt32 m_scan_server_pid;
     char m_sock_path[kScanSockPathSize];
     zv_socket m_sock;
     ExchangeStep m_step = kConnect;
@@ -104,7 +123,7 @@ private:
 };
 }  // namespace
 
-scan_connector::scan_connector() : m_service(nullptr) {}
+scan_connector::scan_connector() : m_service(nullptr), m_scan_server_pid(0) {}
 
 scan_connector::~scan_connector() {}
 
@@ -122,7 +141,7 @@ int scan_connector::file_access_notification(const char*, long, access_type_t) {
 int scan_connector::check_file_for_infection(const char* path, const char* profile, long,
                                              de_zanvo_scan_reason_t, char* reply,
                                              unsigned reply_size) {
-    ServerExchange<kScanRequestSize> exchange(nullptr);
+    ServerExchange<kScanRequestSize> exchange(nullptr, scan_server_pid());
     if (!exchange.sock_path()[0])
         return NoVerdict;
     if (!reply || reply_size == 0) {
@@ -164,7 +183,7 @@ int scan_connector::check_file_for_infection(const char* path, const char* profi
 int scan_connector::create_profile(const char* profile) {
     if (empty_text(profile))
         return -1;
-    ServerExchange<kShortRequestSize> exchange("createProfile");
+    ServerExchange<kShortRequestSize> exchange("createProfile", scan_server_pid());
     char reply[kShortRequestSize];
     memset(reply, 0, sizeof(reply));
     auto build = [&](char* request, unsigned size) {
@@ -196,7 +215,7 @@ int scan_connector::serialize_set_opt_str(SCAN_OPTION option, unsigned value, co
 int scan_connector::set_option(SCAN_OPTION option, unsigned value, const char* profile) {
     if (empty_text(profile) || static_cast<unsigned>(option) >= kScanOptionCount)
         return -1;
-    ServerExchange<kShortRequestSize> exchange("setOption");
+    ServerExchange<kShortRequestSize> exchange("setOption", scan_server_pid());
     char reply[kShortRequestSize];
     memset(reply, 0, sizeof(reply));
     auto build = [&](char* request, unsigned size) {
@@ -220,7 +239,7 @@ int scan_connector::set_option(SCAN_OPTION option, unsigned value, const char* p
 int scan_connector::delete_profile(const char* profile) {
     if (empty_text(profile))
         return -1;
-    ServerExchange<kShortRequestSize> exchange("deleteProfile");
+    ServerExchange<kShortRequestSize> exchange("deleteProfile", scan_server_pid());
     auto build = [&](char* request, unsigned size) {
         return format_request(request, size, kScanReqDeleteProfile "%s", profile);
     };

@@ -24,6 +24,11 @@ public:
     ~scan_connector() override;
 
     void set_service(IOService* service) { m_service = service; }
+    // The registered scan server's process, 0 for none. Whoever listens on the socket path is
+    // taken for the scan server only when it runs as root or is this process.
+    void set_scan_server_pid(UInt32 pid) {
+        __atomic_store_n(&m_scan_server_pid, pid, __ATOMIC_RELEASE);
+    }
     // Builds profile "#set:" option "=" value; -1 for an unknown option or a text that does not
     // fit.
     static int serialize_set_opt_str(SCAN_OPTION option, unsigned value, const char* profile,
@@ -36,5 +41,8 @@ public:
     static de_zanvo_AtomicPath m_scan_sock_path;
 
 private:
+    UInt32 scan_server_pid() const { return __atomic_load_n(&m_scan_server_pid, __ATOMIC_ACQUIRE); }
+
     IOService* m_service;
+    UInt32 m_scan_server_pid;
 };

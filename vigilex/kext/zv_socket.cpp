@@ -73,6 +73,24 @@ int zv_socket::connect_unix_sock(const char* path) {
     return sock_connect(m_socket, reinterpret_cast<struct sockaddr*>(&addr), 0);
 }
 
+int zv_socket::peer(pid_t* pid, uid_t* uid) {
+    if (!m_socket || !pid || !uid)
+        return EINVAL;
+    struct xucred cred;
+    int len = sizeof(cred);
+    int err = sock_getsockopt(m_socket, SOL_LOCAL, LOCAL_PEERCRED, &cred, &len);
+    if (err)
+        return err;
+    if (cred.cr_version != XUCRED_VERSION)
+        return EINVAL;
+    len = sizeof(*pid);
+    err = sock_getsockopt(m_socket, SOL_LOCAL, LOCAL_PEERPID, pid, &len);
+    if (err)
+        return err;
+    *uid = cred.cr_uid;
+    return 0;
+}
+
 int zv_socket::write(const char* data, int len) {
     if (!data || len <= 0 || !m_socket)
         return -1;

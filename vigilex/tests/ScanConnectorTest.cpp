@@ -5,16 +5,25 @@
 #include <xnu/Resources.h>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <TestScanServer.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "FSWKernelCommon.h"
 #include "TestDir.h"
@@ -24,6 +33,8 @@
 using zanvo::testing::ScanReplyMode;
 using zanvo::testing::TestScanServer;
 using Clock = std::chrono::steady_clock;
+
+extern char** environ;
 
 class ScanConnectorTest : public ::testing::Test {
 protected:
@@ -209,6 +220,99 @@ TEST_F(ScanConnectorTest, Profile_RequestsAndResults) {
         EXPECT_TRUE(xnu::logContains(std::string(op) + ": socket could not be connected - >>" +
                                      sockPath + "; err = "))
             << op;
+}
+
+// The test scan server as a program run as user nobody, answering every scan alike: whoever
+// binds the socket path once the scan server is gone.
+class ServerAsNobody {
+public:
+    ServerAsNobody(const std::string& dir, const std::string& reply)
+        : socket_(dir + "/scan.sock"), record_(dir + "/record") {
+        std::vector<std::string> args = {"setpriv",
+                                         "--reuid=65534",
+                                         "--regid=65534",
+                                         "--clear-groups",
+                                         ZANVO_TEST_SCAN_SERVER,
+                                         "--socket",
+                                         socket_,
+                                         "--reply",
+                                         reply,
+                                         "--record",
+                                         record_};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (posix_spawnp(&pid_, "setpriv", &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        // Its first line says that it listens.
+        std::string line;
+        char c = 0;
+        pollfd pfd{out[0], POLLIN, 0};
+        while (pid_ > 0 && ::poll(&pfd, 1, 10000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        ::close(out[0]);
+        listening_ = line == "listening on " + socket_;
+    }
+    ~ServerAsNobody() { stop(); }
+    bool listening() const { return listening_; }
+    pid_t pid() const { return pid_; }
+    const std::string& socket() const { return socket_; }
+    // Ends the server; every request it received, one a line.
+    std::string stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        std::ifstream in(record_);
+        std::stringstream got;
+        got << in.rdbuf();
+        return got.str();
+    }
+
+private:
+    std::string socket_, record_;
+    pid_t pid_ = -1;
+    bool listening_ = false;
+};
+
+TEST_F(ScanConnectorTest, Peer_OnlyRootOrTheRegisteredScanServerIsAsked) {
+    // A folder user nobody may bind in.
+    std::string open = dir.file("nobody");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(open.c_str(), 65534, 65534), 0);
+    ServerAsNobody fake(open, "infected Fake");
+    ASSERT_TRUE(fake.listening());
+    connector.set_scan_sock_path(fake.socket().c_str());
+
+    // Not root and not the registered scan server: as if nobody listened, and told nothing.
+    for (pid_t registered : {pid_t(0), ::getpid()}) {
+        connector.set_scan_server_pid(static_cast<UInt32>(registered));
+        EXPECT_EQ(scan("/some/file"), NoVerdict) << "registered " << registered;
+        EXPECT_EQ(connector.create_profile("SOA"), ECONNREFUSED);
+        EXPECT_EQ(connector.set_option(SCAN_OPTION_MAX_FILE_SIZE, 1, "SOA"), ECONNREFUSED);
+        EXPECT_EQ(connector.delete_profile("SOA"), ECONNREFUSED);
+    }
+    EXPECT_TRUE(xnu::logContains("scan_connector: " + fake.socket() +
+                                 " is not served by the scan server (pid " +
+                                 std::to_string(fake.pid()) + ", uid 65534, err 0)\n"));
+    // The registered scan server may run as any user.
+    connector.set_scan_server_pid(static_cast<UInt32>(fake.pid()));
+    std::string reply;
+    EXPECT_EQ(scan("/some/file", &reply), Infected);
+    EXPECT_EQ(reply, "infected Fake");
+    EXPECT_EQ(connector.create_profile("SOA"), 0);
+    EXPECT_EQ(fake.stop(), "SOA#scan:/some/file\r\n\nnew:SOA\n");
 }
 
 TEST(ScanConnectorHelpersTest, OptionTextsAndSearch) {
