@@ -6,6 +6,8 @@
 #include <HostProtocol.h>
 #include <TestScanServer.h>
 
+#include "HostProcesses.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,118 +32,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kWatched = "/tmp/vigilex-watched";
-const std::string kGuarded = kWatched + "/guarded";
-const std::string kScanSocket = "/tmp/vigilex-scan.sock";
-const std::string kMarker = zanvo::testing::TestScanServer::kDefaultMarker;
-
-struct Child {
-    pid_t pid = -1;
-    int out = -1;  // standard output and error
-};
-
-Child spawn(const std::vector<std::string>& args) {
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0)
-        return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipefd[1], 1);
-        dup2(pipefd[1], 2);
-        std::vector<char*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(pipefd[1]);
-    return {pid, pipefd[0]};
-}
-
-// Reads the child's output until it contains text or the time runs out.
-bool waitForOutput(const Child& c, const std::string& text, std::string* seen,
-                   std::chrono::milliseconds timeout = 10s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (seen->find(text) == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd p{c.out, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            return false;
-        char buf[512];
-        ssize_t n = read(c.out, buf, sizeof(buf));
-        if (n <= 0)
-            return false;
-        seen->append(buf, n);
-    }
-    return true;
-}
-
-int waitExit(Child& c, std::chrono::milliseconds timeout = 15s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (waitpid(c.pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > end) {
-            kill(c.pid, SIGKILL);
-            waitpid(c.pid, &status, 0);
-            c.pid = -1;
-            return -1;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    c.pid = -1;
-    if (c.out >= 0)
-        close(c.out);
-    c.out = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Runs a command to its end; its status and what it printed.
-int run(const std::vector<std::string>& args, std::string* output) {
-    Child c = spawn(args);
-    std::string seen;
-    waitForOutput(c, std::string(1, '\0'), &seen, 10s);  // reads to the end
-    if (output)
-        *output = seen;
-    return waitExit(c);
-}
-
-// Forks a child that does its work, says so and then waits to be killed; -1 when it failed.
-pid_t forkReady(const std::function<bool()>& work) {
-    int ready[2];
-    if (pipe(ready) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(ready[0]);
-        if (!work() || write(ready[1], "x", 1) != 1)
-            _exit(1);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char c;
-    bool ok = pid > 0 && read(ready[0], &c, 1) == 1;
-    close(ready[0]);
-    if (!ok && pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    return ok ? pid : -1;
-}
-
-// Registers a scan server on kScanSocket through an open user client, naming pid.
-IOReturn registerScanServer(vigilex::UserClientSocket& uc, pid_t pid) {
-    FSWProcessRequest req{};
-    req.pid = static_cast<uint32_t>(pid);
-    req.type = kFSWRequestScanServer;
-    std::strncpy(req.sock_path, kScanSocket.c_str(), sizeof(req.sock_path) - 1);
-    return uc.callMethod(kFSWProcessReq, {},
-                         std::string(reinterpret_cast<char*>(&req), sizeof(req)));
-}
+using namespace host_e2e;
 
 class HostEndToEndTest : public ::testing::Test {
 protected:
