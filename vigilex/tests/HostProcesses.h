@@ -35,21 +35,25 @@ struct Child {
     int out = -1;  // standard output and error
 };
 
+// In a forked child: runs args with standard output and error going to out; never returns.
+[[noreturn]] inline void execWithOutput(const std::vector<std::string>& args, int out) {
+    dup2(out, 1);
+    dup2(out, 2);
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
 inline Child spawn(const std::vector<std::string>& args) {
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0)
         return {};
     pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipefd[1], 1);
-        dup2(pipefd[1], 2);
-        std::vector<char*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    if (pid == 0)
+        execWithOutput(args, pipefd[1]);
     close(pipefd[1]);
     return {pid, pipefd[0]};
 }
