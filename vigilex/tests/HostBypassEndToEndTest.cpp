@@ -179,6 +179,7 @@ TEST_F(HostBypassTest, StandInOnTheSocketOfAnEndedScanServer_LearnsNothingAndDec
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     kill(standIn.pid, SIGTERM);
     ASSERT_EQ(waitExit(standIn), 0);
+    ASSERT_TRUE(std::filesystem::exists(record));
     EXPECT_EQ(contentsOf(record), "") << "the stand-in learned a path";
 
     // A scan server of another user, registered by its process, is asked; the stand-in's answer
