@@ -1,8 +1,8 @@
 find_package(Qt6 REQUIRED COMPONENTS Widgets LinguistTools)
 
 # An application from its folder: the delegate and its window in a library <name>_app (lower
-# case), so the tests drive the same code, with its German texts; and the executable <Name>
-# beside the privileged helper it starts.
+# case), so the tests drive the same code, with its German texts; and the executable <Name>,
+# built with the privileged helper it starts.
 function(zanvo_app name)
   string(TOLOWER ${name} lower)
   set(lib ${lower}_app)

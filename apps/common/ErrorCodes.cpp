@@ -17,7 +17,7 @@ const ErrorText kErrorTexts[] = {
     {errAuthorizationSuccess, QT_TRANSLATE_NOOP("Localizable", "Success.")},
     {errAuthorizationInvalidRef,
      QT_TRANSLATE_NOOP("Localizable", "The authorization reference is invalid.")},
-    {errAuthorizationInvalidFlags,
+    {errAuthorizationInvalidPointer,
      QT_TRANSLATE_NOOP("Localizable", "The returned authorization is invalid.")},
     {errAuthorizationDenied, QT_TRANSLATE_NOOP("Localizable", "The authorization was denied.")},
     {errAuthorizationCanceled,

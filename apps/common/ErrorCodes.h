@@ -6,7 +6,7 @@
 enum AuthorizationResult : int {
     errAuthorizationSuccess = 0,
     errAuthorizationInvalidRef = -60002,
-    errAuthorizationInvalidFlags = -60004,
+    errAuthorizationInvalidPointer = -60004,
     errAuthorizationDenied = -60005,
     errAuthorizationCanceled = -60006,
     errAuthorizationInteractionNotAllowed = -60007,

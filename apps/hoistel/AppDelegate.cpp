@@ -14,27 +14,40 @@
 
 namespace {
 
-// A list as the system log shows it: "(\n    item,\n    \"item with blanks\"\n)".
-QString listDescription(const QStringList& list) {
+// An item as a printed list shows it: bare when plain, otherwise quoted, with quotes,
+// backslashes and line breaks escaped, and every other control or non-ASCII character (UTF-16
+// unit) as \Uxxxx; bytes that are not UTF-8 show as U+FFFD.
+QString itemDescription(const QByteArray& item) {
     static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_$+/:.-]+$"));
-    QStringList items;
-    for (const QString& item : list) {
-        if (plain.match(item).hasMatch()) {
-            items << item;
-        } else {
-            QString quoted = item;
-            quoted.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
-            quoted.replace(QLatin1Char('"'), QLatin1String("\\\""));
-            items << QLatin1Char('"') + quoted + QLatin1Char('"');
-        }
+    const QString text = QString::fromUtf8(item);
+    if (plain.match(text).hasMatch())
+        return text;
+    QString quoted(QLatin1Char('"'));
+    for (const QChar c : text) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('\\'))
+            quoted += QLatin1Char('\\') + c;
+        else if (c == QLatin1Char('\n'))
+            quoted += QLatin1String("\\n");
+        else if (c.unicode() < 0x20 || c.unicode() >= 0x7f)
+            quoted += QStringLiteral("\\U%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        else
+            quoted += c;
     }
+    return quoted + QLatin1Char('"');
+}
+
+// A list as the system log shows it: "(\n    item,\n    \"item with blanks\"\n)".
+QString listDescription(const QByteArrayList& list) {
+    QStringList items;
+    for (const QByteArray& item : list)
+        items << itemDescription(item);
     if (items.isEmpty())
         return QStringLiteral("(\n)");
     return QStringLiteral("(\n    ") + items.join(QStringLiteral(",\n    ")) +
            QStringLiteral("\n)");
 }
 
-void logLine(const QString& format, const QStringList& list) {
+void logLine(const QString& format, const QByteArrayList& list) {
     const QByteArray line = format.arg(listDescription(list)).toUtf8();
     syslog(LOG_NOTICE, "%s", line.constData());
 }
@@ -71,7 +84,7 @@ void AppDelegate::onCancelButtonClick() {
 void AppDelegate::runPrivilegedTool() {
     std::unique_ptr<PrivilegedRunner> runner = runnerFactory_();
 
-    QStringList components = commandArguments_;
+    QByteArrayList components = commandArguments_;
     if (!components.isEmpty())
         components.removeFirst();
     logLine(QStringLiteral("components: %1"), components);

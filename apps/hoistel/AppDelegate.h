@@ -1,9 +1,10 @@
 #pragma once
 
 #include "DelegateBase.h"
+#include "PrivilegedTools.h"
 
+#include <QByteArrayList>
 #include <QString>
-#include <QStringList>
 #include <functional>
 #include <memory>
 
@@ -16,8 +17,8 @@ class AppDelegate : public DelegateBase {
     Q_OBJECT
 
 public:
-    static constexpr const char* kInstaller = "/usr/sbin/installer";
-    static constexpr const char* kToolWorkingDirectory = "/tmp";
+    static constexpr const char* kInstaller = PrivilegedTools::kInstaller;
+    static constexpr const char* kToolWorkingDirectory = PrivilegedTools::kWorkingDirectory;
     static constexpr const char* kFlagFileFormat = "%1/.zanvo/CocoaUpdateFlagFile";
     static constexpr const char* kFlagFileText = "UpdateStatus = -1";
     static constexpr int kSuccessAlertPauseSeconds = 2;
@@ -27,8 +28,9 @@ public:
     explicit AppDelegate(QObject* parent = nullptr);
     ~AppDelegate() override;
 
-    const QStringList& commandArguments() const { return commandArguments_; }
-    void setCommandArguments(QStringList arguments) { commandArguments_ = std::move(arguments); }
+    // The arguments as the process got them: bytes, passed on unchanged.
+    const QByteArrayList& commandArguments() const { return commandArguments_; }
+    void setCommandArguments(QByteArrayList arguments) { commandArguments_ = std::move(arguments); }
     // Outlets, set when the interface is loaded.
     QPushButton* updateButton() const { return updateButton_; }
     void setUpdateButton(QPushButton* button) { updateButton_ = button; }
@@ -36,7 +38,7 @@ public:
     void setCancelButton(QPushButton* button) { cancelButton_ = button; }
 
     // The process's own argument list, program path first, as main received it.
-    void setProcessArguments(QStringList arguments) { processArguments_ = std::move(arguments); }
+    void setProcessArguments(QByteArrayList arguments) { processArguments_ = std::move(arguments); }
     // Where the runner comes from; the default is the real one.
     void setRunnerFactory(RunnerFactory factory) { runnerFactory_ = std::move(factory); }
 
@@ -49,10 +51,10 @@ public slots:
     void onCancelButtonClick();
 
 private:
-    QStringList commandArguments_;
+    QByteArrayList commandArguments_;
     QPushButton* updateButton_ = nullptr;
     QPushButton* cancelButton_ = nullptr;
 
-    QStringList processArguments_;
+    QByteArrayList processArguments_;
     RunnerFactory runnerFactory_;
 };

@@ -6,13 +6,16 @@
 #include <syslog.h>
 
 int main(int argc, char* argv[]) {
-    // Taken before QApplication strips the options it knows: the installer gets them all.
-    QStringList arguments;
+    // Every argument is the installer's, as bytes: Qt gets the program name alone, so it reads
+    // none of them as an option of its own.
+    QByteArrayList arguments;
     for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
+        arguments << QByteArray(argv[i]);
+    int qtArgc = 1;
+    char* qtArgv[] = {argv[0], nullptr};
 
     openlog("Hoistel", LOG_PID | LOG_PERROR, LOG_USER);
-    QApplication app(argc, argv);
+    QApplication app(qtArgc, qtArgv);
     app.setApplicationName(QStringLiteral("Hoistel"));
     installTranslations(app, QStringLiteral("Hoistel"));
 

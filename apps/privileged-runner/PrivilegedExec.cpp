@@ -1,9 +1,14 @@
 // Started by pkexec as root: zanvo-privileged-exec WORKING_DIRECTORY TOOL [ARGUMENT...]
-// pkexec always changes into the target user's home, so the working directory is entered here;
-// then this process becomes the tool, its arguments untouched.
+// pkexec runs it for whoever polkit lets through, so it checks its command line itself and runs
+// only the commands of PrivilegedTools.h. pkexec always changes into the target user's home, so
+// the working directory is entered here. The tool runs as a child whose output is passed on
+// behind the report line, and whose exit status (or signal) becomes this process's own.
 #include "PrivilegedExecReport.h"
+#include "PrivilegedTools.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -12,49 +17,116 @@
 
 namespace {
 
-void writeAll(const std::string& text) {
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, data, left);
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return;
+            return false;
         data += n;
-        left -= static_cast<size_t>(n);
+        size -= static_cast<size_t>(n);
     }
+    return true;
+}
+
+void report(const std::string& line) {
+    writeAll(STDOUT_FILENO, line.data(), line.size());
 }
 
 int fail(int error) {
-    writeAll(std::string(kExecFailedPrefix) + std::to_string(error) + "\n");
+    report(std::string(kExecFailedPrefix) + std::to_string(error) + "\n");
     return 127;
+}
+
+bool equal(const char* a, const char* b) {
+    return std::strcmp(a, b) == 0;
+}
+
+// argv as main receives it: the working directory, the tool, then the tool's arguments.
+bool isPermitted(int argc, char* argv[]) {
+    using namespace PrivilegedTools;
+    if (argc < 3 || !equal(argv[1], kWorkingDirectory))
+        return false;
+    if (equal(argv[2], kInstaller))
+        return true;
+    if (!equal(argv[2], kShell) || argc != 5 || !equal(argv[3], kUninstallScript))
+        return false;
+    for (const char* option : kUninstallOptions) {
+        if (equal(argv[4], option))
+            return true;
+    }
+    return false;
+}
+
+ssize_t readSome(int fd, void* buffer, size_t size) {
+    ssize_t n;
+    do {
+        n = ::read(fd, buffer, size);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+int waitFor(pid_t child) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Ends this process the way the tool ended.
+int endLike(int status) {
+    if (WIFSIGNALED(status)) {
+        ::signal(WTERMSIG(status), SIG_DFL);
+        ::raise(WTERMSIG(status));
+        return 128 + WTERMSIG(status);
+    }
+    return WEXITSTATUS(status);
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: zanvo-privileged-exec WORKING_DIRECTORY TOOL [ARGUMENT...]\n");
-        return fail(EINVAL);
+    if (!isPermitted(argc, argv)) {
+        std::fprintf(stderr,
+                     "zanvo-privileged-exec: refused: not a command of Removo or Hoistel\n");
+        return fail(EPERM);
     }
-    const char* workingDirectory = argv[1];
     const char* tool = argv[2];
-    // Only an absolute path: the tool is never looked up through a search path as root.
-    if (tool[0] != '/')
-        return fail(EINVAL);
-    if (::chdir(workingDirectory) != 0)
+    if (::chdir(argv[1]) != 0)
         return fail(errno);
-    struct stat info {};
-    if (::stat(tool, &info) != 0)
-        return fail(errno);
-    if (!S_ISREG(info.st_mode) || ::access(tool, X_OK) != 0)
-        return fail(EACCES);
 
-    writeAll(kExecStartedLine);
-    ::execv(tool, argv + 2);
-    // The caller already counts the tool as started; 127 becomes its exit status.
-    std::fprintf(stderr, "zanvo-privileged-exec: cannot execute %s: %s\n", tool,
-                 std::strerror(errno));
-    return 127;
+    // The child's output waits in a pipe until the report line is out; the second pipe closes
+    // unread when exec succeeds, and carries errno when it fails.
+    int output[2];
+    int execError[2];
+    if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(execError, O_CLOEXEC) != 0)
+        return fail(errno);
+    const pid_t child = ::fork();
+    if (child < 0)
+        return fail(errno);
+    if (child == 0) {
+        ::dup2(output[1], STDOUT_FILENO);
+        ::execv(tool, argv + 2);
+        const int error = errno;
+        writeAll(execError[1], reinterpret_cast<const char*>(&error), sizeof error);
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    ::close(execError[1]);
+
+    int error = 0;
+    if (readSome(execError[0], &error, sizeof error) > 0) {
+        waitFor(child);
+        return fail(error);
+    }
+    report(kExecStartedLine);
+    char buffer[65536];
+    ssize_t n;
+    while ((n = readSome(output[0], buffer, sizeof buffer)) > 0) {
+        if (!writeAll(STDOUT_FILENO, buffer, static_cast<size_t>(n)))
+            break;
+    }
+    ::close(output[0]);
+    return endLike(waitFor(child));
 }

@@ -3,12 +3,21 @@
 #include "ErrorCodes.h"
 #include "PrivilegedExecReport.h"
 
-#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
-constexpr const char* kHelperName = "zanvo-privileged-exec";
 // pkexec's statuses when it runs nothing: 126 the user dismissed the request, 127 any other
 // failure, which its message on standard error tells apart.
 constexpr int kPkexecDismissed = 126;
@@ -19,99 +28,183 @@ bool isExecutableFile(const QString& path) {
     return info.isAbsolute() && info.isFile() && info.isExecutable();
 }
 
-QString helperNextToExecutable() {
-    const QFileInfo self(QStringLiteral("/proc/self/exe"));
-    return QDir(QFileInfo(self.symLinkTarget()).absolutePath()).filePath(kHelperName);
+// Whether the file and every folder above it belong to root, and nobody else may replace them
+// (a group may write only when it is root's). Whoever could replace the helper would have it run
+// as root once the user has authenticated.
+bool onlyRootCanReplace(const QByteArray& path) {
+    if (!path.startsWith('/'))
+        return false;
+    QByteArrayList chain{"/"};
+    for (qsizetype i = 1; i < path.size(); ++i) {
+        if (path[i] == '/')
+            chain << path.left(i);
+    }
+    chain << path;
+    for (const QByteArray& entry : chain) {
+        struct stat info {};
+        if (::lstat(entry.constData(), &info) != 0 || info.st_uid != 0)
+            return false;
+        const bool othersWrite =
+            (info.st_mode & S_IWOTH) || (info.st_gid != 0 && (info.st_mode & S_IWGRP));
+        // A link's own mode means nothing; the folder that holds it is checked.
+        if (!S_ISLNK(info.st_mode) && othersWrite)
+            return false;
+    }
+    return true;
+}
+
+bool isSafeHelper(const QString& path) {
+    const QString resolved = QFileInfo(path).canonicalFilePath();
+    return !resolved.isEmpty() && onlyRootCanReplace(QFile::encodeName(path)) &&
+           onlyRootCanReplace(QFile::encodeName(resolved));
+}
+
+// Reads what is waiting on fd into buffer; closes fd at its end.
+void readReady(const pollfd& polled, int& fd, QByteArray& buffer) {
+    if (fd < 0 || !(polled.revents & (POLLIN | POLLHUP | POLLERR)))
+        return;
+    char chunk[65536];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+        buffer.append(chunk, n);
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(fd);
+        fd = -1;
+    }
 }
 
 }  // namespace
 
 PrivilegedRunner::PrivilegedRunner(QString pkexecPath, QString helperPath)
-    : pkexecPath_(std::move(pkexecPath)),
-      helperPath_(helperPath.isEmpty() ? helperNextToExecutable() : std::move(helperPath)) {}
+    : pkexecPath_(std::move(pkexecPath)), helperPath_(std::move(helperPath)) {}
 
 PrivilegedRunner::~PrivilegedRunner() {
-    if (process_) {
-        process_->waitForFinished(-1);
-        delete process_;
-    }
+    // Never cut the tool's output off: an installer must not die of a closed pipe half-way.
+    if (pid_ >= 0)
+        finish();
 }
 
-int PrivilegedRunner::start(const QString& tool, const QStringList& arguments,
+int PrivilegedRunner::start(const QString& tool, const QByteArrayList& arguments,
                             const QString& workingDirectory) {
-    if (process_)
-        return errAuthorizationInvalidFlags;
+    if (asked_)
+        return errAuthorizationInvalidPointer;
     if (!isExecutableFile(pkexecPath_))
         return errAuthorizationInvalidRef;
-    if (!isExecutableFile(helperPath_) || !isExecutableFile(tool)) {
+    if (!isExecutableFile(helperPath_) || !isSafeHelper(helperPath_) || !isExecutableFile(tool))
         return errAuthorizationToolExecuteFailure;
-    }
+    asked_ = true;
 
-    process_ = new QProcess;
-    process_->setProgram(pkexecPath_);
-    process_->setArguments(QStringList{helperPath_, workingDirectory, tool} + arguments);
-    process_->start(QIODevice::ReadWrite);
-    if (!process_->waitForStarted(-1))
+    QByteArrayList command = {QFile::encodeName(pkexecPath_), QFile::encodeName(helperPath_),
+                              QFile::encodeName(workingDirectory), QFile::encodeName(tool)};
+    command += arguments;
+    std::vector<char*> argv;
+    for (QByteArray& argument : command)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    int output[2];
+    int errors[2];
+    if (::pipe2(output, O_CLOEXEC) != 0)
         return errAuthorizationInvalidRef;
-    process_->closeWriteChannel();
-
-    // The helper's first line says whether the tool was started; pkexec itself writes nothing
-    // there, so an end without that line is an authorization failure.
-    const qsizetype longestReport = qsizetype(sizeof(kExecFailedPrefix)) + 16;
-    while (!process_->canReadLine() && process_->bytesAvailable() < longestReport &&
-           process_->waitForReadyRead(-1)) {
+    if (::pipe2(errors, O_CLOEXEC) != 0) {
+        ::close(output[0]);
+        ::close(output[1]);
+        return errAuthorizationInvalidRef;
     }
-    const QByteArray report = process_->canReadLine() ? process_->readLine() : QByteArray();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    ::close(errors[1]);
+    outputFd_ = output[0];
+    errorFd_ = errors[0];
+    if (spawned != 0) {
+        pid_ = -1;
+        finish();
+        return errAuthorizationInvalidRef;
+    }
+
+    // The helper's first line says whether the tool runs; pkexec itself writes nothing there, so
+    // an end without that line is an authorization failure.
+    const qsizetype longestReport = qsizetype(sizeof(kExecFailedPrefix)) + 16;
+    while (!output_.contains('\n') && output_.size() < longestReport && readMore()) {
+    }
+    const qsizetype lineEnd = output_.indexOf('\n');
+    const QByteArray report = lineEnd < 0 ? QByteArray() : output_.left(lineEnd + 1);
     if (report == kExecStartedLine) {
+        output_.remove(0, report.size());
         started_ = true;
         return errAuthorizationSuccess;
     }
-    process_->waitForFinished(-1);
+    finish();
     if (report.startsWith(kExecFailedPrefix))
         return errAuthorizationToolExecuteFailure;
     return failureFromPkexec();
 }
 
-int PrivilegedRunner::failureFromPkexec() {
-    if (process_->exitStatus() != QProcess::NormalExit)
+// Waits for more from the child on either pipe; false once both have ended.
+bool PrivilegedRunner::readMore() {
+    if (outputFd_ < 0 && errorFd_ < 0)
+        return false;
+    pollfd polled[2] = {{outputFd_, POLLIN, 0}, {errorFd_, POLLIN, 0}};
+    if (::poll(polled, 2, -1) < 0)
+        return errno == EINTR;
+    readReady(polled[0], outputFd_, output_);
+    readReady(polled[1], errorFd_, errors_);
+    // Once the tool runs, its messages are not needed.
+    if (started_)
+        errors_.clear();
+    return true;
+}
+
+// Reads both pipes to their end and reaps the child.
+void PrivilegedRunner::finish() {
+    while (readMore()) {
+    }
+    if (pid_ < 0)
+        return;
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+}
+
+int PrivilegedRunner::failureFromPkexec() const {
+    if (!WIFEXITED(status_))
         return errAuthorizationDenied;
-    if (process_->exitCode() == kPkexecDismissed)
+    if (WEXITSTATUS(status_) == kPkexecDismissed)
         return errAuthorizationCanceled;
-    const QByteArray message = process_->readAllStandardError();
-    if (process_->exitCode() == kPkexecFailed) {
-        if (message.contains("No authentication agent found") ||
-            message.contains("Error creating textual authentication agent")) {
+    if (WEXITSTATUS(status_) == kPkexecFailed) {
+        if (errors_.contains("No authentication agent found") ||
+            errors_.contains("Error creating textual authentication agent")) {
             return errAuthorizationInteractionNotAllowed;
         }
-        if (message.contains("Error getting authority"))
+        if (errors_.contains("Error getting authority"))
             return errAuthorizationInvalidRef;
     }
     return errAuthorizationDenied;
 }
 
 QByteArray PrivilegedRunner::readOutput() {
-    QByteArray output;
     if (!started_)
-        return output;
-    while (process_->waitForReadyRead(-1)) {
-        output += process_->readAllStandardOutput();
-        process_->readAllStandardError();
-    }
-    process_->waitForFinished(-1);
-    output += process_->readAllStandardOutput();
-    return output;
+        return QByteArray();
+    finish();
+    return std::exchange(output_, QByteArray());
 }
 
 int PrivilegedRunner::waitForExit() {
     if (!started_)
         return -1;
-    process_->waitForFinished(-1);
-    if (process_->exitStatus() != QProcess::NormalExit)
+    finish();
+    if (!WIFEXITED(status_))
         return errAuthorizationToolEnvironmentError;
-    return process_->exitCode();
+    return WEXITSTATUS(status_);
 }
 
-int runToEnd(PrivilegedRunner& runner, const QString& tool, const QStringList& arguments,
+int runToEnd(PrivilegedRunner& runner, const QString& tool, const QByteArrayList& arguments,
              const QString& workingDirectory) {
     const int code = runner.start(tool, arguments, workingDirectory);
     if (code != errAuthorizationSuccess)

@@ -6,6 +6,7 @@
 #include "PrivilegedRunner.h"
 
 #include <QAbstractButton>
+#include <QFile>
 #include <QFileInfo>
 #include <QPushButton>
 #include <QThread>
@@ -32,16 +33,17 @@ void AppDelegate::onCancelButtonClick() {
     endProcess(0);
 }
 
-QString AppDelegate::chosenOption() const {
+const char* AppDelegate::chosenOption() const {
+    using namespace PrivilegedTools;
     const bool files = deleteFiles_->isChecked();
     const bool quarantine = deleteQuarantineFiles_->isChecked();
     if (files && quarantine)
-        return QStringLiteral("--ignore=nothing");
+        return kIgnoreNothing;
     if (files)
-        return QStringLiteral("--ignore=quarantine");
+        return kIgnoreQuarantine;
     if (quarantine)
-        return QStringLiteral("--ignore=files");
-    return QStringLiteral("--ignore=all");
+        return kIgnoreFiles;
+    return kIgnoreAll;
 }
 
 void AppDelegate::runPrivilegedTool() {
@@ -57,9 +59,9 @@ void AppDelegate::runPrivilegedTool() {
 
     // A script that ran but failed is a failed uninstallation too: its exit status is shown the
     // way a failed start's code is.
-    const int failure =
-        runToEnd(*runner, QString::fromUtf8(kShell), {uninstallScript_, chosenOption()},
-                 QString::fromUtf8(kToolWorkingDirectory));
+    const int failure = runToEnd(*runner, QString::fromUtf8(kShell),
+                                 {QFile::encodeName(uninstallScript_), chosenOption()},
+                                 QString::fromUtf8(kToolWorkingDirectory));
     runner.reset();
 
     if (failure != 0) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DelegateBase.h"
+#include "PrivilegedTools.h"
 
 #include <QString>
 #include <functional>
@@ -16,10 +17,9 @@ class AppDelegate : public DelegateBase {
     Q_OBJECT
 
 public:
-    static constexpr const char* kUninstallScript =
-        "/Applications/ZANVO Antivirus.app/Contents/Backend/de.zanvo.av/sbin/zvavuninstall.sh";
-    static constexpr const char* kShell = "/bin/sh";
-    static constexpr const char* kToolWorkingDirectory = "/tmp";
+    static constexpr const char* kUninstallScript = PrivilegedTools::kUninstallScript;
+    static constexpr const char* kShell = PrivilegedTools::kShell;
+    static constexpr const char* kToolWorkingDirectory = PrivilegedTools::kWorkingDirectory;
     static constexpr int kSuccessAlertPauseSeconds = 2;
 
     using RunnerFactory = std::function<std::unique_ptr<PrivilegedRunner>()>;
@@ -49,7 +49,7 @@ public slots:
     void onCancelButtonClick();
 
 private:
-    QString chosenOption() const;
+    const char* chosenOption() const;
 
     QPushButton* cancelButton_ = nullptr;
     QPushButton* uninstallButton_ = nullptr;

@@ -4,6 +4,7 @@
 
 #include "Localizable.h"
 #include "PrivilegedRunner.h"
+#include "RunnerTestSupport.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -121,17 +122,16 @@ inline constexpr QRgb kRed = 0xcc2b2b;
 // What a runner was asked to do, and what it answers, instead of asking a person.
 struct RunnerScript {
     int startResult = 0;
-    int exitStatus = 0;
     int starts = 0;
     QString tool;
-    QStringList arguments;
+    QByteArrayList arguments;
     QString workingDirectory;
 };
 
 class ScriptedRunner : public PrivilegedRunner {
 public:
     explicit ScriptedRunner(RunnerScript* script) : script_(script) {}
-    int start(const QString& tool, const QStringList& arguments,
+    int start(const QString& tool, const QByteArrayList& arguments,
               const QString& workingDirectory) override {
         ++script_->starts;
         script_->tool = tool;
@@ -140,7 +140,7 @@ public:
         return script_->startResult;
     }
     QByteArray readOutput() override { return "installer output\n"; }
-    int waitForExit() override { return script_->exitStatus; }
+    int waitForExit() override { return 0; }
 
 private:
     RunnerScript* script_;
@@ -149,6 +149,15 @@ private:
 inline std::function<std::unique_ptr<PrivilegedRunner>()> scriptedRunnerFactory(
     RunnerScript* script) {
     return [script] { return std::make_unique<ScriptedRunner>(script); };
+}
+
+// The real runner and helper, with a pkexec in folder that grants every request: for the outcomes
+// that need no person.
+inline std::function<std::unique_ptr<PrivilegedRunner>()> grantingRunnerFactory(
+    const QString& folder) {
+    const QString pkexec = folder + QStringLiteral("/pkexec");
+    writeExecutable(pkexec, kGrantingPkexec);
+    return [pkexec] { return std::make_unique<PrivilegedRunner>(pkexec); };
 }
 
 // An application's delegate whose privileged runs follow script and whose process ends are

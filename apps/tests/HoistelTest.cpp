@@ -55,7 +55,7 @@ private:
     std::unique_ptr<AppDelegate> delegate_;
     std::unique_ptr<MainWindow> window_;
 
-    void startWith(const QStringList& processArguments) {
+    void startWith(const QByteArrayList& processArguments) {
         delegate_->setProcessArguments(processArguments);
     }
 
@@ -80,8 +80,8 @@ private slots:
     }
 
     void update_handsOwnArgumentsToInstaller() {
-        const QStringList own = {"-pkg", "/tmp/new version/Zanvo.pkg", "-target", "/"};
-        startWith(QStringList{"/opt/zanvo/Hoistel"} + own);
+        const QByteArrayList own = {"-pkg", "/tmp/new version/Zanvo.pkg", "-target", "/"};
+        startWith(QByteArrayList{"/opt/zanvo/Hoistel"} + own);
         AlertWatcher alerts;
         bool flagBeforeAlert = true;
         alerts.whileShown = [&] { flagBeforeAlert = QFile::exists(flagFile_); };
@@ -94,7 +94,7 @@ private slots:
         QCOMPARE(runner_.tool, QStringLiteral("/usr/sbin/installer"));
         QCOMPARE(runner_.arguments, own);
         QCOMPARE(runner_.workingDirectory, QStringLiteral("/tmp"));
-        QCOMPARE(delegate_->commandArguments(), QStringList{"/opt/zanvo/Hoistel"} + own);
+        QCOMPARE(delegate_->commandArguments(), QByteArrayList{"/opt/zanvo/Hoistel"} + own);
         QVERIFY2(logged.contains("components: (\n    -pkg,\n    \"/tmp/new version/Zanvo.pkg\","
                                  "\n    -target,\n    /\n)"),
                  logged.constData());
@@ -121,32 +121,27 @@ private slots:
         QTest::mouseClick(delegate_->updateButton(), Qt::LeftButton);
         QVERIFY(log.finish().contains("components: (\n)"));
         QCOMPARE(runner_.starts, 1);
-        QCOMPARE(runner_.arguments, QStringList());
+        QCOMPARE(runner_.arguments, QByteArrayList());
         QCOMPARE(alerts.alerts.size(), size_t(1));
         QCOMPARE(alerts.alerts[0].text, QStringLiteral("Upgrade completed successfully"));
     }
 
-    // A failed start, or an installer that ran and failed: the flag file is there before the
-    // alert says why.
+    // A failed start: the flag file is there before the alert says why.
     void update_failureWritesFlagThenAlerts_data() {
         QTest::addColumn<int>("startResult");
-        QTest::addColumn<int>("exitStatus");
         QTest::addColumn<QString>("message");
-        QTest::newRow("cancelled") << int(errAuthorizationCanceled) << 0
-                                   << "Error: -60006 - The authorization was cancelled.";
+        QTest::newRow("cancelled")
+            << int(errAuthorizationCanceled) << "Error: -60006 - The authorization was cancelled.";
         QTest::newRow("no interaction")
-            << int(errAuthorizationInteractionNotAllowed) << 0
+            << int(errAuthorizationInteractionNotAllowed)
             << "Error: -60007 - The authorization was denied since no user interaction was "
                "possible.";
-        QTest::newRow("code without text") << -60008 << 0 << "Error: -60008";
-        QTest::newRow("installer failed") << 0 << 1 << "Error: 1";
+        QTest::newRow("code without text") << -60008 << "Error: -60008";
     }
     void update_failureWritesFlagThenAlerts() {
         QFETCH(int, startResult);
-        QFETCH(int, exitStatus);
         QFETCH(QString, message);
         runner_.startResult = startResult;
-        runner_.exitStatus = exitStatus;
         AlertWatcher alerts;
         QByteArray flagAtAlert;
         alerts.whileShown = [&] { flagAtAlert = readFile(flagFile_); };
@@ -159,6 +154,71 @@ private slots:
         QCOMPARE(iconColour(alerts.alerts[0].icon), kRed);
         QVERIFY(alerts.alerts[0].shownAtMs < 2000);
         QCOMPARE(flagAtAlert, QByteArray("UpdateStatus = -1"));
+        QCOMPARE(exits_.value(0, -1), 0);
+    }
+
+    // The three log lines show each argument as a printed list does: quoted and escaped where it
+    // is more than plain ASCII.
+    void update_logLinesEscapeArguments() {
+        startWith({"/opt/zanvo/Hoistel", "line\nbreak", "caf\xc3\xa9", "bad\xff", "say \"hi\"\\"});
+        StandardErrorCapture log;
+        AlertWatcher alerts;
+        QTest::mouseClick(delegate_->updateButton(), Qt::LeftButton);
+        const QByteArray logged = log.finish();
+        const QByteArray items =
+            "    \"line\\nbreak\",\n    \"caf\\U00e9\",\n    \"bad\\Ufffd\",\n"
+            "    \"say \\\"hi\\\"\\\\\"\n)";
+        for (const char* format :
+             {"args: (\n    /opt/zanvo/Hoistel,\n",
+              "_commandArguments: (\n    /opt/zanvo/Hoistel,\n", "components: (\n"}) {
+            QVERIFY2(logged.contains(format + items), logged.constData());
+        }
+    }
+
+    // The real runner and helper, with a pkexec that grants at once, and a stand-in installer
+    // (none where the text is empty).
+    void update_toolOutcomes_data() {
+        QTest::addColumn<QByteArray>("installer");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("message");
+        const QString failed = QStringLiteral("Upgrade failed");
+        const QString cannotRun =
+            QStringLiteral("Error: -60031 - The specified program could not be executed.");
+        QTest::newRow("installed")
+            << QByteArray("#!/bin/sh\necho installed\n") << "Upgrade completed successfully"
+            << "The ZANVO product has been successfully upgraded.";
+        QTest::newRow("installer fails")
+            << QByteArray("#!/bin/sh\nexit 1\n") << failed << "Error: 1";
+        QTest::newRow("no installer") << QByteArray() << failed << cannotRun;
+        QTest::newRow("no interpreter line")
+            << QByteArray("echo installed\n") << failed << cannotRun;
+        QTest::newRow("missing interpreter")
+            << QByteArray("#!/usr/bin/no-such-shell\n") << failed << cannotRun;
+    }
+    void update_toolOutcomes() {
+        if (!inInstalledRoot())
+            QSKIP(
+                "writes /usr/sbin/installer: only in the sandbox's installed copy of the machine");
+        QFETCH(QByteArray, installer);
+        QFETCH(QString, title);
+        QFETCH(QString, message);
+        const QString path = QString::fromLatin1(AppDelegate::kInstaller);
+        QFile::remove(path);
+        if (!installer.isEmpty())
+            QVERIFY(writeExecutable(path, installer));
+        delegate_->setRunnerFactory(grantingRunnerFactory(home_.path()));
+        AlertWatcher alerts;
+        QByteArray flagAtAlert;
+        alerts.whileShown = [&] { flagAtAlert = readFile(flagFile_); };
+
+        QTest::mouseClick(delegate_->updateButton(), Qt::LeftButton);
+
+        QCOMPARE(alerts.alerts.size(), size_t(1));
+        QCOMPARE(alerts.alerts[0].text, title);
+        QCOMPARE(alerts.alerts[0].informativeText, message);
+        QCOMPARE(readFile(flagFile_), QByteArray("UpdateStatus = -1"));
+        // Before a failure's alert; after the success alert only.
+        QCOMPARE(flagAtAlert == "UpdateStatus = -1", title == QStringLiteral("Upgrade failed"));
         QCOMPARE(exits_.value(0, -1), 0);
     }
 

@@ -1,21 +1,33 @@
-// The privileged tool runner against real child processes: a stand-in pkexec for the outcomes
-// that need a person, the real pkexec with a private system bus where root needs none.
+// The privileged tool runner and its root helper against real child processes, on a copy of the
+// machine with the helper and its polkit action installed (installed_root.sh): a stand-in pkexec
+// for the outcomes that need a person, the real pkexec with a private system bus where root or a
+// polkit rule needs none.
 #include "ErrorCodes.h"
+#include "PrivilegedExecReport.h"
 #include "PrivilegedRunner.h"
+#include "PrivilegedTools.h"
+#include "RunnerTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <functional>
+#include <unistd.h>
 
 namespace {
 
-const QString kHelper = QStringLiteral(ZANVO_PRIVILEGED_EXEC);
+constexpr uid_t kNobody = 65534;
+const QString kInstaller = QString::fromLatin1(PrivilegedTools::kInstaller);
+const QString kShell = QString::fromLatin1(PrivilegedTools::kShell);
+const QString kWorkingDirectory = QString::fromLatin1(PrivilegedTools::kWorkingDirectory);
+const QByteArray kScript = PrivilegedTools::kUninstallScript;
 
-// Prints its working directory, then every argument in brackets, then exits with $EXIT_WITH
-// (from its first argument when that is "--exit=N").
+// Prints its working directory, then every argument in brackets, then exits with the status
+// its first argument gives as "--exit=N".
 const char kEchoTool[] =
     "#!/bin/sh\n"
     "status=0\n"
@@ -24,47 +36,51 @@ const char kEchoTool[] =
     "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
     "exit $status\n";
 
+QByteArray echoed(const QByteArrayList& arguments) {
+    QByteArray expected = "/tmp\n";
+    for (const QByteArray& a : arguments)
+        expected += "[" + a + "]\n";
+    return expected;
+}
+
 class PrivilegedRunnerTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+    void SetUp() override {
+        // The tests write the product's tools into / and need root: only in their copy of it.
+        if (!inInstalledRoot() || ::geteuid() != 0)
+            GTEST_SKIP() << "needs root inside the sandbox's installed copy of the machine";
+        ASSERT_TRUE(dir_.isValid());
+        installer(kEchoTool);
+    }
 
     QString writeScript(const QString& name, const QByteArray& text) {
         const QString path = dir_.filePath(name);
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(text);
-        file.close();
-        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        EXPECT_TRUE(writeExecutable(path, text));
         return path;
     }
-    // A pkexec that grants every request and runs the rest of its command line, like pkexec
-    // once the user has authenticated.
-    QString grantingPkexec() { return writeScript("pkexec", "#!/bin/sh\nexec \"$@\"\n"); }
-    QString echoTool() { return writeScript("echo-tool", kEchoTool); }
+    void installer(const QByteArray& text) { ASSERT_TRUE(writeExecutable(kInstaller, text)); }
+    QString grantingPkexec() { return writeScript("pkexec", kGrantingPkexec); }
+    bool pkexecAsked() const { return QFile::exists(dir_.filePath("pkexec.asked")); }
 
     QTemporaryDir dir_;
 };
 
-TEST_F(PrivilegedRunnerTest, Start_ArgumentsAndWorkingDirectoryArriveUnchanged) {
-    PrivilegedRunner runner(grantingPkexec(), kHelper);
-    const QStringList arguments = {"plain", "two words", "", "$HOME", "a;b", "'q\"", "*", "-x"};
-    QDir work(dir_.path());
-    ASSERT_TRUE(work.mkdir("work dir"));
+TEST_F(PrivilegedRunnerTest, Start_ArgumentsArriveAsTheyWereGiven) {
+    PrivilegedRunner runner(grantingPkexec());
+    const QByteArrayList arguments = {"plain",       "two words",   "",        "$HOME",
+                                      "a;b",         "'q\"",        "*",       "-x",
+                                      "bad\xff\xfe", "line\nbreak", "-display"};
 
-    ASSERT_EQ(runner.start(echoTool(), arguments, work.filePath("work dir")), 0);
+    ASSERT_EQ(runner.start(kInstaller, arguments, kWorkingDirectory), 0);
     const QByteArray output = runner.readOutput();
     EXPECT_EQ(runner.waitForExit(), 0);
-
-    QByteArray expected = work.filePath("work dir").toUtf8() + "\n";
-    for (const QString& a : arguments)
-        expected += "[" + a.toUtf8() + "]\n";
-    EXPECT_EQ(output, expected);
+    EXPECT_EQ(output, echoed(arguments));
 }
 
 TEST_F(PrivilegedRunnerTest, ReadOutput_ReadsLargeOutputWhole) {
-    PrivilegedRunner runner(grantingPkexec(), kHelper);
-    const QString tool = writeScript("big", "#!/bin/sh\nhead -c 3000000 /dev/zero | tr '\\0' x\n");
-    ASSERT_EQ(runner.start(tool, {}, dir_.path()), 0);
+    installer("#!/bin/sh\nhead -c 3000000 /dev/zero | tr '\\0' x\nhead -c 300000 /dev/zero >&2\n");
+    PrivilegedRunner runner(grantingPkexec());
+    ASSERT_EQ(runner.start(kInstaller, {}, kWorkingDirectory), 0);
     EXPECT_EQ(runner.readOutput(), QByteArray(3000000, 'x'));
     EXPECT_EQ(runner.waitForExit(), 0);
 }
@@ -73,15 +89,36 @@ TEST_F(PrivilegedRunnerTest, ReadOutput_ReadsLargeOutputWhole) {
 // an authorization failure.
 TEST_F(PrivilegedRunnerTest, WaitForExit_GivesTheToolsOwnStatus) {
     for (int status : {0, 1, 126, 127}) {
-        PrivilegedRunner runner(grantingPkexec(), kHelper);
-        ASSERT_EQ(runner.start(echoTool(), {QStringLiteral("--exit=%1").arg(status)}, "/"), 0)
+        PrivilegedRunner runner(grantingPkexec());
+        ASSERT_EQ(runner.start(kInstaller, {QByteArray("--exit=") + QByteArray::number(status)},
+                               kWorkingDirectory),
+                  0)
             << status;
         runner.readOutput();
         EXPECT_EQ(runner.waitForExit(), status);
     }
-    PrivilegedRunner killed(grantingPkexec(), kHelper);
-    ASSERT_EQ(killed.start(writeScript("killed", "#!/bin/sh\nkill -9 $$\n"), {}, "/"), 0);
+    installer("#!/bin/sh\nkill -9 $$\n");
+    PrivilegedRunner killed(grantingPkexec());
+    ASSERT_EQ(killed.start(kInstaller, {}, kWorkingDirectory), 0);
     EXPECT_EQ(killed.waitForExit(), errAuthorizationToolEnvironmentError);
+}
+
+// A tool that is there but that the system cannot run is not started, and nothing of it runs.
+TEST_F(PrivilegedRunnerTest, Start_ToolThatCannotBeExecutedIsAToolFailure) {
+    const QString ran = dir_.filePath("ran");
+    const QByteArray body = "touch '" + ran.toUtf8() + "'\n";
+    for (const QByteArray& text : {body, "#!/usr/bin/no-such-shell\n" + body,
+                                   QByteArray("\x7f"
+                                              "ELF\x02\x01\x01",
+                                              7)}) {
+        installer(text);
+        PrivilegedRunner runner(grantingPkexec());
+        EXPECT_EQ(runner.start(kInstaller, {}, kWorkingDirectory),
+                  errAuthorizationToolExecuteFailure)
+            << text.toStdString();
+        EXPECT_EQ(runner.readOutput(), QByteArray());
+        EXPECT_FALSE(QFile::exists(ran));
+    }
 }
 
 struct PkexecOutcome {
@@ -114,50 +151,150 @@ TEST_F(PrivilegedRunnerTest, Start_MapsPkexecFailuresToAuthorizationCodes) {
     for (const PkexecOutcome& outcome : outcomes) {
         const QString pkexec =
             writeScript("pkexec-fails", QByteArray("#!/bin/sh\n") + outcome.pkexecBody + "\n");
-        PrivilegedRunner runner(pkexec, kHelper);
-        EXPECT_EQ(runner.start(echoTool(), {"a"}, "/"), outcome.expected) << outcome.name;
+        PrivilegedRunner runner(pkexec);
+        EXPECT_EQ(runner.start(kInstaller, {"a"}, kWorkingDirectory), outcome.expected)
+            << outcome.name;
         EXPECT_EQ(runner.readOutput(), QByteArray()) << outcome.name;
     }
 }
 
-TEST_F(PrivilegedRunnerTest, Start_ToolThatCannotRunAsksNobody) {
-    const QString asked = dir_.filePath("asked");
-    const QString pkexec = writeScript(
-        "pkexec-records", QByteArray("#!/bin/sh\ntouch '") + asked.toUtf8() + "'\nexec \"$@\"\n");
+TEST_F(PrivilegedRunnerTest, Start_ToolThatIsNoProgramAsksNobody) {
     const QString notExecutable = dir_.filePath("plain-file");
     QFile(notExecutable).open(QIODevice::WriteOnly);
-
     for (const QString& tool :
          {dir_.filePath("missing"), notExecutable, dir_.path(), QStringLiteral("relative/tool")}) {
-        PrivilegedRunner runner(pkexec, kHelper);
-        EXPECT_EQ(runner.start(tool, {}, "/"), errAuthorizationToolExecuteFailure)
+        PrivilegedRunner runner(grantingPkexec());
+        EXPECT_EQ(runner.start(tool, {}, kWorkingDirectory), errAuthorizationToolExecuteFailure)
             << tool.toStdString();
     }
-    EXPECT_FALSE(QFile::exists(asked));
+    EXPECT_FALSE(pkexecAsked());
 
-    PrivilegedRunner noPkexec(dir_.filePath("no-pkexec"), kHelper);
-    EXPECT_EQ(noPkexec.start(echoTool(), {}, "/"), errAuthorizationInvalidRef);
+    PrivilegedRunner noPkexec(dir_.filePath("no-pkexec"));
+    EXPECT_EQ(noPkexec.start(kInstaller, {}, kWorkingDirectory), errAuthorizationInvalidRef);
 }
 
-TEST_F(PrivilegedRunnerTest, Start_MissingWorkingDirectoryIsAToolFailure) {
-    PrivilegedRunner runner(grantingPkexec(), kHelper);
-    EXPECT_EQ(runner.start(echoTool(), {}, dir_.filePath("no-such-dir")),
-              errAuthorizationToolExecuteFailure);
+// The helper runs as root for whoever may use its polkit action, so it runs the applications'
+// two commands only: Removo's script with one of its options, Hoistel's installer, in /tmp.
+TEST_F(PrivilegedRunnerTest, Start_HelperRunsOnlyTheApplicationsCommands) {
+    const QString ran = dir_.filePath("ran");
+    const QString other = writeScript("other", "#!/bin/sh\ntouch '" + ran.toUtf8() + "'\n");
+    ASSERT_TRUE(
+        writeExecutable(QString::fromUtf8(kScript), "#!/bin/sh\ntouch '" + ran.toUtf8() + "'\n"));
+    struct Command {
+        QString tool;
+        QByteArrayList arguments;
+        QString workingDirectory;
+    };
+    const Command refused[] = {
+        {other, {}, kWorkingDirectory},
+        {kShell, {other.toUtf8(), "--ignore=all"}, kWorkingDirectory},
+        {kShell, {"-c", "touch '" + ran.toUtf8() + "'"}, kWorkingDirectory},
+        {kShell, {kScript}, kWorkingDirectory},
+        {kShell, {kScript, "--ignore=everything"}, kWorkingDirectory},
+        {kShell, {kScript, "--ignore=all", "--more"}, kWorkingDirectory},
+        {kShell, {"-e", kScript, "--ignore=all"}, kWorkingDirectory},
+        {QStringLiteral("/usr/sbin/../sbin/installer"), {}, kWorkingDirectory},
+        {kInstaller, {}, QStringLiteral("/")},
+        {kInstaller, {}, QStringLiteral("/tmp/")},
+    };
+    for (const Command& command : refused) {
+        PrivilegedRunner runner(grantingPkexec());
+        EXPECT_EQ(runner.start(command.tool, command.arguments, command.workingDirectory),
+                  errAuthorizationToolExecuteFailure)
+            << command.tool.toStdString() << " " << command.arguments.join(' ').toStdString();
+        EXPECT_FALSE(QFile::exists(ran));
+    }
+
+    ASSERT_TRUE(writeExecutable(QString::fromUtf8(kScript), kEchoTool));
+    for (const char* option : PrivilegedTools::kUninstallOptions) {
+        PrivilegedRunner runner(grantingPkexec());
+        ASSERT_EQ(runner.start(kShell, {kScript, option}, kWorkingDirectory), 0) << option;
+        EXPECT_EQ(runner.readOutput(), echoed({option}));
+    }
 }
 
-// The real pkexec, asked by root: polkit grants root everything without asking anybody, so the
-// whole path (bus, polkitd, pkexec, helper, tool) runs for real.
+// A helper that someone other than root could replace is never handed to pkexec: it would run
+// as root once the user has authenticated.
+TEST_F(PrivilegedRunnerTest, Start_RefusesHelperOthersCouldReplace) {
+    const QString base = QStringLiteral("/run/zanvo-helpers");
+    struct Placement {
+        const char* name;
+        bool refused;
+        std::function<void(const QString& folder, const QString& helper)> spoil;
+    };
+    const auto chmodTo = [](const QString& path, mode_t mode) {
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+    };
+    const auto chownTo = [](const QString& path, uid_t uid, gid_t gid) {
+        ASSERT_EQ(::lchown(QFile::encodeName(path).constData(), uid, gid), 0);
+    };
+    const Placement placements[] = {
+        {"root's own", false, [](const QString&, const QString&) {}},
+        {"helper owned by nobody", true,
+         [&](const QString&, const QString& helper) { chownTo(helper, kNobody, 0); }},
+        {"helper writable by others", true,
+         [&](const QString&, const QString& helper) { chmodTo(helper, 0757); }},
+        {"helper writable by its group", true,
+         [&](const QString&, const QString& helper) {
+             chownTo(helper, 0, kNobody);
+             chmodTo(helper, 0775);
+         }},
+        {"folder owned by nobody", true,
+         [&](const QString& folder, const QString&) { chownTo(folder, kNobody, 0); }},
+        {"folder writable by others", true,
+         [&](const QString& folder, const QString&) { chmodTo(folder, 01777); }},
+        {"folder above writable by others", true,
+         [&](const QString& folder, const QString&) { chmodTo(QFileInfo(folder).path(), 0777); }},
+        {"link to a helper in nobody's folder", true,
+         [&](const QString&, const QString& helper) {
+             const QString elsewhere = base + QStringLiteral("-nobody");
+             ASSERT_TRUE(QDir().mkpath(elsewhere));
+             chownTo(elsewhere, kNobody, 0);
+             ASSERT_TRUE(QFile::rename(helper, elsewhere + "/helper"));
+             ASSERT_TRUE(QFile::link(elsewhere + "/helper", helper));
+         }},
+    };
+    for (const Placement& placement : placements) {
+        QDir(base).removeRecursively();
+        QDir(base + QStringLiteral("-nobody")).removeRecursively();
+        const QString folder = base + QStringLiteral("/libexec");
+        const QString helper = folder + QStringLiteral("/zanvo-privileged-exec");
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_TRUE(QFile::copy(PrivilegedRunner::kHelperPath, helper));
+        placement.spoil(folder, helper);
+        QFile::remove(dir_.filePath("pkexec.asked"));
+
+        PrivilegedRunner runner(grantingPkexec(), helper);
+        const int result = runner.start(kInstaller, {}, kWorkingDirectory);
+        if (placement.refused) {
+            EXPECT_EQ(result, errAuthorizationToolExecuteFailure) << placement.name;
+            EXPECT_FALSE(pkexecAsked()) << placement.name;
+        } else {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(runner.readOutput(), echoed({}));
+        }
+    }
+    QDir(base).removeRecursively();
+    QDir(base + QStringLiteral("-nobody")).removeRecursively();
+
+    // The build's own /tmp is writable by everybody.
+    const QString inTmp = dir_.filePath("zanvo-privileged-exec");
+    ASSERT_TRUE(QFile::copy(PrivilegedRunner::kHelperPath, inTmp));
+    PrivilegedRunner runner(grantingPkexec(), inTmp);
+    EXPECT_EQ(runner.start(kInstaller, {}, kWorkingDirectory), errAuthorizationToolExecuteFailure);
+}
+
+// The real pkexec, asked by root (polkit grants root everything without asking anybody) or by an
+// unprivileged user whom a rule lets use the helper's action: the whole path (bus, polkitd,
+// pkexec, helper, tool) runs for real.
 class RealPkexecTest : public PrivilegedRunnerTest {
 protected:
     void SetUp() override {
         PrivilegedRunnerTest::SetUp();
+        if (IsSkipped())
+            return;
         if (!QFile::exists(PrivilegedRunner::kPkexecPath))
             GTEST_SKIP() << "pkexec missing";
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root";
-        // Only inside the test sandbox: /run is private there, and so is this system bus.
-        if (qEnvironmentVariable("ZANVO_SANDBOX_INNER") != "1")
-            GTEST_SKIP() << "needs sandbox";
     }
     void startSystemBus() {
         QDir().mkpath("/run/dbus");
@@ -179,21 +316,92 @@ protected:
 
 TEST_F(RealPkexecTest, Start_RunsToolAsRootInWorkingDirectory) {
     startSystemBus();
-    PrivilegedRunner runner(PrivilegedRunner::kPkexecPath, kHelper);
-    const QString tool =
-        writeScript("as-root", QByteArray(kEchoTool).replace("pwd\n", "pwd\nid -u\n"));
-    ASSERT_EQ(runner.start(tool, {"--exit=3", "two words", "", "$PATH"}, dir_.path()), 0);
-    EXPECT_EQ(runner.readOutput(), dir_.path().toUtf8() + "\n0\n[two words]\n[]\n[$PATH]\n");
+    installer(QByteArray(kEchoTool).replace("pwd\n", "pwd\nid -u\n"));
+    PrivilegedRunner runner;
+    ASSERT_EQ(runner.start(kInstaller, {"--exit=3", "two words", "", "$PATH", "bad\xff\xfe"},
+                           kWorkingDirectory),
+              0);
+    EXPECT_EQ(runner.readOutput(), "/tmp\n0\n[two words]\n[]\n[$PATH]\n[bad\xff\xfe]\n");
     EXPECT_EQ(runner.waitForExit(), 3);
+}
 
-    PrivilegedRunner missingDirectory(PrivilegedRunner::kPkexecPath, kHelper);
-    EXPECT_EQ(missingDirectory.start(tool, {}, dir_.filePath("gone")),
-              errAuthorizationToolExecuteFailure);
+TEST_F(RealPkexecTest, Start_ToolThatCannotBeExecutedIsAToolFailure) {
+    startSystemBus();
+    for (const QByteArray& text : {QByteArray("echo no interpreter line\n"),
+                                   QByteArray("#!/usr/bin/no-such-shell\necho\n")}) {
+        installer(text);
+        PrivilegedRunner runner;
+        EXPECT_EQ(runner.start(kInstaller, {}, kWorkingDirectory),
+                  errAuthorizationToolExecuteFailure)
+            << text.toStdString();
+    }
 }
 
 TEST_F(RealPkexecTest, Start_WithoutSystemBusHasNoAuthorizationService) {
-    PrivilegedRunner runner(PrivilegedRunner::kPkexecPath, kHelper);
-    EXPECT_EQ(runner.start(echoTool(), {}, "/"), errAuthorizationInvalidRef);
+    PrivilegedRunner runner;
+    EXPECT_EQ(runner.start(kInstaller, {}, kWorkingDirectory), errAuthorizationInvalidRef);
+}
+
+TEST_F(RealPkexecTest, Policy_AsksForAnAdministratorAtTheHelpersPath) {
+    startSystemBus();
+    QProcess pkaction;
+    pkaction.start("pkaction", {"--verbose", "--action-id", "de.zanvo.privileged-exec"});
+    ASSERT_TRUE(pkaction.waitForFinished(20000));
+    const QByteArray description = pkaction.readAllStandardOutput();
+    EXPECT_EQ(pkaction.exitCode(), 0) << pkaction.readAllStandardError().toStdString();
+    for (const char* line : {"implicit any:      auth_admin", "implicit inactive: auth_admin",
+                             "implicit active:   auth_admin"}) {
+        EXPECT_TRUE(description.contains(line)) << line << "\n" << description.toStdString();
+    }
+    EXPECT_TRUE(description.contains(QByteArray("org.freedesktop.policykit.exec.path -> ") +
+                                     PrivilegedRunner::kHelperPath + "\n"))
+        << description.toStdString();
+}
+
+// An unprivileged user whom a rule lets use the helper's action (and nothing else) gets the
+// applications' commands run as root, and nothing more: neither other programs through the
+// helper, nor anything through pkexec's generic action.
+TEST_F(RealPkexecTest, HelperAction_GrantsOnlyTheApplicationsCommands) {
+    QFile rule("/etc/polkit-1/rules.d/10-zanvo-test.rules");
+    ASSERT_TRUE(rule.open(QIODevice::WriteOnly));
+    rule.write(
+        "polkit.addRule(function(action, subject) {\n"
+        "  if (action.id == \"de.zanvo.privileged-exec\" && subject.user == \"nobody\")\n"
+        "    return polkit.Result.YES;\n"
+        "});\n");
+    rule.close();
+    installer(QByteArray(kEchoTool).replace("pwd\n", "pwd\nid -u\n"));
+    startSystemBus();
+
+    const QByteArray helper = PrivilegedRunner::kHelperPath;
+    struct Attempt {
+        QByteArrayList command;
+        int status;
+        QByteArray output;
+    };
+    const Attempt attempts[] = {
+        {{helper, "/tmp", PrivilegedTools::kInstaller, "-pkg", "x y"},
+         0,
+         QByteArray(kExecStartedLine) + "/tmp\n0\n[-pkg]\n[x y]\n"},
+        {{helper, "/tmp", "/usr/bin/id", "-u"}, 127, QByteArray(kExecFailedPrefix) + "1\n"},
+        {{helper, "/tmp", "/bin/sh", "-c", "id -u"}, 127, QByteArray(kExecFailedPrefix) + "1\n"},
+        {{helper, "/", PrivilegedTools::kInstaller}, 127, QByteArray(kExecFailedPrefix) + "1\n"},
+        {{"/usr/bin/id", "-u"}, 127, ""},
+    };
+    for (const Attempt& attempt : attempts) {
+        QStringList arguments = {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                 PrivilegedRunner::kPkexecPath};
+        for (const QByteArray& a : attempt.command)
+            arguments << QString::fromUtf8(a);
+        QProcess pkexec;
+        pkexec.setWorkingDirectory("/");
+        pkexec.start("setpriv", arguments);
+        ASSERT_TRUE(pkexec.waitForFinished(30000));
+        EXPECT_EQ(pkexec.exitCode(), attempt.status) << attempt.command.join(' ').toStdString();
+        EXPECT_EQ(pkexec.readAllStandardOutput(), attempt.output)
+            << attempt.command.join(' ').toStdString() << "\n"
+            << pkexec.readAllStandardError().toStdString();
+    }
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ private slots:
 
         QCOMPARE(runner_.starts, 1);
         QCOMPARE(runner_.tool, QStringLiteral("/bin/sh"));
-        QCOMPARE(runner_.arguments, (QStringList{script_, option}));
+        QCOMPARE(runner_.arguments, (QByteArrayList{script_.toUtf8(), option.toUtf8()}));
         QCOMPARE(runner_.workingDirectory, QStringLiteral("/tmp"));
         // The success alert at once, then after the pause once more.
         QCOMPARE(alerts.alerts.size(), size_t(2));
@@ -110,27 +110,20 @@ private slots:
         QCOMPARE(exits_.value(0, -1), 0);
     }
 
-    // A failed start shows its code; so does a script that ran and failed.
-    void uninstall_failureShowsCode_data() {
+    // A failed start shows its code.
+    void uninstall_failedStartShowsCode_data() {
         QTest::addColumn<int>("startResult");
-        QTest::addColumn<int>("exitStatus");
         QTest::addColumn<QString>("message");
-        QTest::newRow("cancelled") << int(errAuthorizationCanceled) << 0
-                                   << "Error: -60006 - The authorization was cancelled.";
-        QTest::newRow("denied") << int(errAuthorizationDenied) << 0
+        QTest::newRow("cancelled")
+            << int(errAuthorizationCanceled) << "Error: -60006 - The authorization was cancelled.";
+        QTest::newRow("denied") << int(errAuthorizationDenied)
                                 << "Error: -60005 - The authorization was denied.";
-        QTest::newRow("cannot execute")
-            << int(errAuthorizationToolExecuteFailure) << 0
-            << "Error: -60031 - The specified program could not be executed.";
-        QTest::newRow("code without text") << -60008 << 0 << "Error: -60008";
-        QTest::newRow("script failed") << 0 << 2 << "Error: 2";
+        QTest::newRow("code without text") << -60008 << "Error: -60008";
     }
-    void uninstall_failureShowsCode() {
+    void uninstall_failedStartShowsCode() {
         QFETCH(int, startResult);
-        QFETCH(int, exitStatus);
         QFETCH(QString, message);
         runner_.startResult = startResult;
-        runner_.exitStatus = exitStatus;
         AlertWatcher alerts;
         QTest::mouseClick(uninstallButton(), Qt::LeftButton);
 
@@ -140,6 +133,39 @@ private slots:
         QCOMPARE(alerts.alerts[0].informativeText, message);
         QCOMPARE(iconColour(alerts.alerts[0].icon), kRed);
         QVERIFY(alerts.alerts[0].shownAtMs < 2000);
+        QCOMPARE(exits_.value(0, -1), 0);
+    }
+
+    // The real runner and helper, with a pkexec that grants at once, and a stand-in script at
+    // the product's path: a script that ran and failed shows its status, one that was killed the
+    // runner's code.
+    void uninstall_scriptOutcomes_data() {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("script fails") << QByteArray("exit 2\n") << "Error: 2";
+        QTest::newRow("script killed")
+            << QByteArray("kill -9 $$\n")
+            << "Error: -60032 - An invalid status was returned during execution of a privileged "
+               "tool.";
+    }
+    void uninstall_scriptOutcomes() {
+        if (!inInstalledRoot())
+            QSKIP(
+                "writes the uninstall script: only in the sandbox's installed copy of the machine");
+        QFETCH(QByteArray, script);
+        QFETCH(QString, message);
+        const QString path = QString::fromUtf8(AppDelegate::kUninstallScript);
+        QVERIFY(writeExecutable(path, script));
+        delegate_->setUninstallScript(path);
+        delegate_->setRunnerFactory(grantingRunnerFactory(dir_.path()));
+        AlertWatcher alerts;
+
+        QTest::mouseClick(uninstallButton(), Qt::LeftButton);
+        QFile::remove(path);
+
+        QCOMPARE(alerts.alerts.size(), size_t(1));
+        QCOMPARE(alerts.alerts[0].text, QStringLiteral("Uninstallation Failed"));
+        QCOMPARE(alerts.alerts[0].informativeText, message);
         QCOMPARE(exits_.value(0, -1), 0);
     }
 
@@ -162,17 +188,39 @@ private slots:
         QCOMPARE(alerts.alerts.size(), size_t(0));
     }
 
+    // Every code of the table with its text; any other code, or a released table, shows the
+    // number alone.
+    void getErrStr_readsTableAsItIs_data() {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("0") << 0 << "Error: 0 - Success.";
+        QTest::newRow("-60002") << -60002
+                                << "Error: -60002 - The authorization reference is invalid.";
+        QTest::newRow("-60004") << -60004
+                                << "Error: -60004 - The returned authorization is invalid.";
+        QTest::newRow("-60005") << -60005 << "Error: -60005 - The authorization was denied.";
+        QTest::newRow("-60006") << -60006 << "Error: -60006 - The authorization was cancelled.";
+        QTest::newRow("-60007") << -60007
+                                << "Error: -60007 - The authorization was denied since no user "
+                                   "interaction was possible.";
+        QTest::newRow("-60031") << -60031
+                                << "Error: -60031 - The specified program could not be executed.";
+        QTest::newRow("-60032") << -60032
+                                << "Error: -60032 - An invalid status was returned during "
+                                   "execution of a privileged tool.";
+        QTest::newRow("-60008") << -60008 << "Error: -60008";
+        QTest::newRow("-1") << -1 << "Error: -1";
+        QTest::newRow("60031") << 60031 << "Error: 60031";
+    }
     void getErrStr_readsTableAsItIs() {
+        QFETCH(int, code);
+        QFETCH(QString, message);
         releaseErrCodes();
-        QCOMPARE(delegate_->getErrStr(0), QStringLiteral("Error: 0"));
+        QCOMPARE(delegate_->getErrStr(code), QStringLiteral("Error: %1").arg(code));
         delegate_->initErrCodes();
-        QCOMPARE(delegate_->getErrStr(0), QStringLiteral("Error: 0 - Success."));
-        QCOMPARE(delegate_->getErrStr(-60032),
-                 QStringLiteral("Error: -60032 - An invalid status was returned during execution "
-                                "of a privileged tool."));
-        QCOMPARE(delegate_->getErrStr(-1), QStringLiteral("Error: -1"));
+        QCOMPARE(delegate_->getErrStr(code), message);
         delegate_->applicationWillTerminate();
-        QCOMPARE(delegate_->getErrStr(0), QStringLiteral("Error: 0"));
+        QCOMPARE(delegate_->getErrStr(code), QStringLiteral("Error: %1").arg(code));
     }
 
     void german_alertsAreTranslated() {

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Removo and Hoistel as built, on a private X server, answered through the keyboard the way a
-# user would. Every path must end with exit status 0; Hoistel's installer and Removo's uninstall
-# script run for real through pkexec, with a system bus of this sandbox, a stand-in installer
-# over /usr/sbin and a stand-in script in an overlay of / that Removo sees through chroot.
+# user would, on a copy of the machine with the privileged helper installed (installed_root.sh).
+# Every path must end with exit status 0 and show its alert's title and text; Hoistel's installer
+# and Removo's uninstall script run for real through pkexec, with a system bus of this sandbox
+# and stand-ins at the product's paths.
 #
-#   applications_test.sh BIN_DIR      (inside testing/sandbox, as root)
+#   applications_test.sh BIN_DIR PLUGIN_DIR      (inside testing/sandbox, as root)
 set -euo pipefail
 
 bin=$(readlink -f "$1")
+plugins=$(readlink -f "$2")
 [ "${ZANVO_SANDBOX_INNER:-}" = 1 ] || { echo "applications_test: run inside the sandbox" >&2; exit 1; }
 if [ -z "${DISPLAY:-}" ]; then
   # The X server writes its compiled keymap into /var/lib/xkb under its display's number, the
@@ -28,6 +30,9 @@ trap cleanup EXIT
 export HOME=$work/home
 mkdir -p "$HOME/.zanvo"
 flag=$HOME/.zanvo/CocoaUpdateFlagFile
+# Every alert's title and text, as the applications show them, land in $alerts.
+alerts=$work/alerts
+export QT_PLUGIN_PATH=$plugins QT_QPA_GENERIC_PLUGINS="zanvoalertprobe:$alerts"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # Waits for the visible window whose title matches, gives it the keyboard, and types keys; the
@@ -47,14 +52,23 @@ answered() {
   timeout 20 sh -c "while xdotool search --onlyvisible --name . | grep -qx '$pressed'; do
     sleep 0.05; done" || fail "window $pressed stays after its answer"
 }
+# Checks that the run shown alerts with these titles and texts (title, text, title, ...), in order.
 ended_with_0() {
   local pid=$1 what=$2 status=0
+  shift 2
   wait "$pid" || status=$?
   [ "$status" -eq 0 ] || fail "$what ended with status $status"
+  if [ $# -gt 0 ]; then printf '%s\n' "$@"; fi > "$work/expected-alerts"
+  touch "$alerts"
+  diff "$work/expected-alerts" "$alerts" || fail "$what showed other alerts"
+  rm -f "$alerts"
   echo "ok: $what"
 }
 main_removo='^Uninstall ZANVO Antivirus$'
 main_hoistel='^ZANVO Update$'
+cannot_run="Error: -60031 - The specified program could not be executed."
+# A display no X server serves here: Qt, given it, would end before any window.
+no_display=:$((${DISPLAY#:} + 1))
 
 # Removo: Cancel (focus goes from the first check box to Cancel in two steps).
 "$bin/Removo" & pid=$!
@@ -66,7 +80,8 @@ ended_with_0 $pid "Removo cancel"
 "$bin/Removo" & pid=$!
 press "$main_removo" Return
 press '^Removo$' Return
-ended_with_0 $pid "Removo uninstall without the product"
+ended_with_0 $pid "Removo uninstall without the product" \
+  "Uninstallation failed" "ZANVO Antivirus is not installed."
 
 # Hoistel: Cancel (focus starts on Cancel) leaves the flag file.
 "$bin/Hoistel" -pkg /tmp/x.pkg & pid=$!
@@ -74,64 +89,62 @@ press "$main_hoistel" space
 ended_with_0 $pid "Hoistel cancel"
 [ "$(cat "$flag")" = "UpdateStatus = -1" ] || fail "flag file after cancel: $(cat "$flag")"
 
-# Hoistel: no installer on this machine, so the start fails; flag file and alert.
-[ ! -e /usr/sbin/installer ] || fail "/usr/sbin/installer exists outside the sandbox's overlay"
+# Hoistel: no installer on this machine, so the start fails; flag file and alert. Qt takes no
+# option of the installer's.
+[ ! -e /usr/sbin/installer ] || fail "/usr/sbin/installer exists in the copy of the machine"
 rm -f "$flag"
-"$bin/Hoistel" -pkg /tmp/x.pkg 2>"$work/log-missing" & pid=$!
+"$bin/Hoistel" -pkg /tmp/x.pkg -display "$no_display" & pid=$!
 press "$main_hoistel" Return
 press '^Hoistel$' Return
-ended_with_0 $pid "Hoistel update without installer"
+ended_with_0 $pid "Hoistel update without installer" "Upgrade failed" "$cannot_run"
 [ -f "$flag" ] || fail "no flag file after a failed start"
 
-# The machine with the product installed, for Removo: / as an overlay whose changes stay in this
-# sandbox, entered through chroot with the sandbox's own /tmp, /run and /etc. The stand-in
-# uninstall script records how it was started.
-root=$work/root
-mkdir -p "$work/root-upper" "$work/root-work" "$root"
-mount -t overlay overlay -o "lowerdir=/,upperdir=$work/root-upper,workdir=$work/root-work" "$root"
-mount --rbind /tmp "$root/tmp"
-for m in proc sys dev run etc; do mount --rbind "/$m" "$root/$m"; done
+# The product installed: a stand-in uninstall script and installer that record how they were
+# started.
 script="/Applications/ZANVO Antivirus.app/Contents/Backend/de.zanvo.av/sbin/zvavuninstall.sh"
-mkdir -p "$(dirname "$root$script")"
-cat > "$root$script" <<STANDIN
+mkdir -p "$(dirname "$script")"
+cat > "$script" <<STANDIN
 #!/bin/sh
 { pwd; id -u; for a in "\$0" "\$@"; do printf '[%s]\n' "\$a"; done; } > "$work/uninstall-record"
 exit \$(cat "$work/uninstall-status")
 STANDIN
 echo 0 > "$work/uninstall-status"
-
-# Removo: the product is installed, but there is no system bus yet, so no authorization service:
-# the failure alert, and the script does not run.
-chroot "$root" "$bin/Removo" & pid=$!
-press "$main_removo" Return
-press '^Removo$' Return
-ended_with_0 $pid "Removo uninstall without an authorization service"
-[ ! -e "$work/uninstall-record" ] || fail "the uninstall script ran without authorization"
-
-# A stand-in installer over /usr/sbin, visible only in this sandbox, and a system bus.
-mkdir -p "$work/sbin-upper" "$work/sbin-work"
-mount -t overlay overlay \
-  -o "lowerdir=/usr/sbin,upperdir=$work/sbin-upper,workdir=$work/sbin-work" /usr/sbin
 cat > /usr/sbin/installer <<STANDIN
 #!/bin/sh
 { pwd; id -u; for a in "\$@"; do printf '[%s]\n' "\$a"; done; } > "$work/installer-record"
 exit \$(cat "$work/installer-status")
 STANDIN
 chmod 755 /usr/sbin/installer
+
+# Removo: there is no system bus yet, so no authorization service: the failure alert, and the
+# script does not run.
+"$bin/Removo" & pid=$!
+press "$main_removo" Return
+press '^Removo$' Return
+ended_with_0 $pid "Removo uninstall without an authorization service" \
+  "Uninstallation Failed" "Error: -60002 - The authorization reference is invalid."
+[ ! -e "$work/uninstall-record" ] || fail "the uninstall script ran without authorization"
+
 mkdir -p /run/dbus
 dbus-daemon --system --nofork --print-address=3 3>"$work/bus-address" & bus_pid=$!
 timeout 10 sh -c "while [ ! -s '$work/bus-address' ]; do sleep 0.05; done" || fail "no system bus"
 
-# Hoistel: the installer runs as root in /tmp with exactly Hoistel's own arguments.
+# Hoistel: the installer runs as root in /tmp with exactly Hoistel's own arguments, byte for
+# byte, also those that look like Qt's options (which would rename, mirror or move the window)
+# and one that is not UTF-8.
 echo 0 > "$work/installer-status"
 rm -f "$flag"
-"$bin/Hoistel" -pkg "/tmp/new version/Zanvo.pkg" -target / 2>"$work/log-ok" & pid=$!
+own=(-pkg "/tmp/new version/Zanvo.pkg" -target / -qwindowtitle Renamed -reverse
+  -platform offscreen -display "$no_display" -style fusion $'bad\xff\xfe')
+"$bin/Hoistel" "${own[@]}" 2>"$work/log-ok" & pid=$!
 press "$main_hoistel" Return
 press '^Hoistel$' Return
-ended_with_0 $pid "Hoistel update"
-printf '/tmp\n0\n[-pkg]\n[/tmp/new version/Zanvo.pkg]\n[-target]\n[/]\n' > "$work/expected"
-diff "$work/expected" "$work/installer-record" || fail "the installer got other arguments"
+ended_with_0 $pid "Hoistel update" \
+  "Upgrade completed successfully" "The ZANVO product has been successfully upgraded."
+{ printf '/tmp\n0\n'; printf '[%s]\n' "${own[@]}"; } > "$work/expected"
+cmp "$work/expected" "$work/installer-record" || fail "the installer got other arguments"
 grep -q 'components: (' "$work/log-ok" || fail "no components line in the log"
+grep -qF '"bad\Ufffd\Ufffd"' "$work/log-ok" || fail "the log shows the last argument otherwise"
 [ -f "$flag" ] || fail "no flag file after the success alert"
 
 # Hoistel: an installer that fails still ends with 0, after its alert, and leaves the flag file.
@@ -140,23 +153,35 @@ rm -f "$flag"
 "$bin/Hoistel" -pkg /tmp/x.pkg & pid=$!
 press "$main_hoistel" Return
 press '^Hoistel$' Return
-ended_with_0 $pid "Hoistel update with a failing installer"
+ended_with_0 $pid "Hoistel update with a failing installer" "Upgrade failed" "Error: 1"
 [ -f "$flag" ] || fail "no flag file after a failing installer"
+
+# Hoistel: an installer that the system cannot execute (no interpreter line) is not started.
+mv /usr/sbin/installer "$work/installer"
+echo 'echo no interpreter line' > /usr/sbin/installer
+chmod 755 /usr/sbin/installer
+"$bin/Hoistel" -pkg /tmp/x.pkg & pid=$!
+press "$main_hoistel" Return
+press '^Hoistel$' Return
+ended_with_0 $pid "Hoistel update with an installer that cannot run" "Upgrade failed" "$cannot_run"
+mv "$work/installer" /usr/sbin/installer
 
 # Removo: the first check box chosen, Return uninstalls; the script runs as root in /tmp with
 # its path and option, then the success alert comes twice.
-chroot "$root" "$bin/Removo" & pid=$!
+"$bin/Removo" & pid=$!
 press "$main_removo" space Return
 press '^Removo$' Return
 answered
 press '^Removo$' Return
-ended_with_0 $pid "Removo uninstall"
+done_text="ZANVO Antivirus has been successfully uninstalled."
+ended_with_0 $pid "Removo uninstall" \
+  "Uninstallation done" "$done_text" "Uninstallation done" "$done_text"
 printf '/tmp\n0\n[%s]\n[--ignore=quarantine]\n' "$script" > "$work/expected"
 diff "$work/expected" "$work/uninstall-record" || fail "the uninstall script got other arguments"
 
 # Removo: a script that fails still ends with 0, after its alert.
 echo 3 > "$work/uninstall-status"
-chroot "$root" "$bin/Removo" & pid=$!
+"$bin/Removo" & pid=$!
 press "$main_removo" Return
 press '^Removo$' Return
-ended_with_0 $pid "Removo uninstall with a failing script"
+ended_with_0 $pid "Removo uninstall with a failing script" "Uninstallation Failed" "Error: 3"
