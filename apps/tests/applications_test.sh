@@ -52,7 +52,8 @@ answered() {
   timeout 20 sh -c "while xdotool search --onlyvisible --name . | grep -qx '$pressed'; do
     sleep 0.05; done" || fail "window $pressed stays after its answer"
 }
-# Checks that the run shown alerts with these titles and texts (title, text, title, ...), in order.
+# Waits for the application's end, which must be status 0 after exactly these alerts (title,
+# text, title, text, ...), in order.
 ended_with_0() {
   local pid=$1 what=$2 status=0
   shift 2
@@ -64,6 +65,7 @@ ended_with_0() {
   rm -f "$alerts"
   echo "ok: $what"
 }
+
 main_removo='^Uninstall ZANVO Antivirus$'
 main_hoistel='^ZANVO Update$'
 cannot_run="Error: -60031 - The specified program could not be executed."
