@@ -233,8 +233,7 @@ void HostServices::kctlSession(uint64_t id, int fd, pid_t pid, uid_t uid) {
 
 void HostServices::userClientSession(uint64_t id, int fd, pid_t pid, uid_t uid) {
     xnu::UserClientConnection* connection = nullptr;
-    pid_t registered = 0;
-    bool opened = false;
+    bool registered = false;  // this user client registered a scan server once
     std::string request;
     bool closed = false;
     while (!closed && readFrame(fd, &request)) {
@@ -252,15 +251,17 @@ void HostServices::userClientSession(uint64_t id, int fd, pid_t pid, uid_t uid) 
                 task_t task = xnu::taskCreate(pid, uid);
                 IOReturn result = xnu::serviceOpen(driver_, task, type, &connection);
                 xnu::taskRelease(task);
-                // Only a process the driver admitted (an administrator) is trusted.
-                if (result == kIOReturnSuccess && !opened) {
-                    opened = true;
-                    addTrusted(pid);
-                }
                 answer = reply(result);
             }
         } else if (op == static_cast<uint32_t>(UcOp::Close)) {
-            answer = reply(connection ? xnu::serviceClose(connection) : kIOReturnNotOpen);
+            if (connection) {
+                std::lock_guard<std::mutex> lock(regMtx_);
+                answer = reply(xnu::serviceClose(connection));
+                if (registered)
+                    registeredPid_ = 0;
+            } else {
+                answer = reply(kIOReturnNotOpen);
+            }
             connection = nullptr;
             closed = true;
         } else if (op == static_cast<uint32_t>(UcOp::Call) && connection) {
@@ -284,22 +285,27 @@ void HostServices::userClientSession(uint64_t id, int fd, pid_t pid, uid_t uid) 
                 std::vector<uint64_t> out(outCount);
                 std::string outStruct(outStructSize, '\0');
                 size_t outStructLen = outStruct.size();
+                FSWProcessRequest req{};
+                bool registration =
+                    selector == kFSWProcessReq && structIn.size() == sizeof(FSWProcessRequest);
+                if (registration) {
+                    std::memcpy(&req, structIn.data(), sizeof(req));
+                    registration = req.type == kFSWRequestScanServer;
+                }
+                std::unique_lock<std::mutex> lock(regMtx_, std::defer_lock);
+                if (registration)
+                    lock.lock();
                 IOReturn result = xnu::connectCallMethod(
                     connection, selector, scalars.data(), count,
                     structIn.empty() ? nullptr : structIn.data(), structIn.size(), out.data(),
                     &outCount, outStruct.empty() ? nullptr : outStruct.data(), &outStructLen);
-                // Remember the scan server a registration names: its accesses are never held.
-                if (result == kIOReturnSuccess && selector == kFSWProcessReq &&
-                    structIn.size() == sizeof(FSWProcessRequest)) {
-                    FSWProcessRequest req;
-                    std::memcpy(&req, structIn.data(), sizeof(req));
-                    if (req.type == kFSWRequestScanServer && req.pid != 0) {
-                        if (registered)
-                            removeTrusted(registered);
-                        registered = static_cast<pid_t>(req.pid);
-                        addTrusted(registered);
-                    }
+                // The scan server the driver has now; its accesses are never held.
+                if (registration && result == kIOReturnSuccess) {
+                    registered = true;
+                    registeredPid_ = static_cast<pid_t>(req.pid);
                 }
+                if (lock.owns_lock())
+                    lock.unlock();
                 std::string rest;
                 putU32(&rest, outCount);
                 for (uint32_t i = 0; i < outCount && i < out.size(); ++i)
@@ -316,12 +322,12 @@ void HostServices::userClientSession(uint64_t id, int fd, pid_t pid, uid_t uid) 
             break;
     }
     // A connection still open when its socket went away belongs to a process that died.
-    if (connection)
+    if (connection) {
+        std::lock_guard<std::mutex> lock(regMtx_);
         xnu::connectionDied(connection);
-    if (registered)
-        removeTrusted(registered);
-    if (opened)
-        removeTrusted(pid);
+        if (registered)
+            registeredPid_ = 0;
+    }
     std::lock_guard<std::mutex> lock(mtx_);
     if (uid != 0)
         --unprivilegedSessions_;
@@ -331,21 +337,8 @@ void HostServices::userClientSession(uint64_t id, int fd, pid_t pid, uid_t uid) 
         finished_.push_back(id);
 }
 
-void HostServices::addTrusted(pid_t pid) {
-    std::lock_guard<std::mutex> lock(mtx_);
-    trusted_.insert(pid);
-}
-
-void HostServices::removeTrusted(pid_t pid) {
-    std::lock_guard<std::mutex> lock(mtx_);
-    auto it = trusted_.find(pid);
-    if (it != trusted_.end())
-        trusted_.erase(it);
-}
-
 bool HostServices::isTrustedPid(pid_t pid) const {
-    std::lock_guard<std::mutex> lock(mtx_);
-    return trusted_.count(pid) > 0;
+    return pid != 0 && registeredPid_.load() == pid;
 }
 
 }  // namespace vigilex

@@ -26,16 +26,15 @@ public:
     // removes the sockets.
     void stop();
 
-    // Processes whose file accesses the host never holds: administrators holding an open user
-    // client and the scan server registered through one.
+    // The process whose file accesses the host never holds: the scan server registered now,
+    // which the extension exempts too (its reads of the files it scans must not queue behind
+    // the scans that wait for it).
     bool isTrustedPid(pid_t pid) const;
 
 private:
     void acceptLoop(int listenFd, bool kernelControl);
     void kctlSession(uint64_t id, int fd, pid_t pid, uid_t uid);
     void userClientSession(uint64_t id, int fd, pid_t pid, uid_t uid);
-    void addTrusted(pid_t pid);
-    void removeTrusted(pid_t pid);
 
     IOService* driver_;
     std::string kctlPath_, ucPath_;
@@ -50,7 +49,11 @@ private:
     std::vector<uint64_t> finished_;
     uint64_t nextSession_ = 1;
     int unprivilegedSessions_ = 0;
-    std::multiset<pid_t> trusted_;
+    // The registered scan server as the driver has it: a registration replaces it, and the
+    // close or death of any user client that once registered removes it, whoever made it.
+    // Registrations and removals take regMtx_ around the driver call, so both sides agree.
+    std::mutex regMtx_;
+    std::atomic<pid_t> registeredPid_{0};
 };
 
 }  // namespace vigilex

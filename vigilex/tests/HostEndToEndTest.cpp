@@ -209,6 +209,35 @@ TEST_F(HostEndToEndTest, UnprivilegedProcessesAreRefusedAndStillScanned) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST_F(HostEndToEndTest, OnlyTheScanServerRegisteredNowIsExempt) {
+    // A registration names a process; the scan server's own registration then replaces it.
+    int gate = -1;
+    Child replaced = spawn({"/bin/cat", infected}, &gate);
+    vigilex::UserClientSocket first;
+    ASSERT_EQ(first.open(vigilex::kDefaultUserClientSocket), kIOReturnSuccess);
+    ASSERT_EQ(registerScanServer(first, replaced.pid), kIOReturnSuccess);
+    startScanServer();
+    // Scanning on, without naming this process as the business client.
+    ASSERT_EQ(kctl.connect(vigilex::kDefaultKernelControlSocket, kFSWCtlName), 0);
+    ASSERT_EQ(kctl.setOption(kFSWCtlOptEnableKext, ""), 0);
+
+    std::string out;
+    ASSERT_TRUE(letRun(gate));
+    EXPECT_NE(finish(replaced, &out), 0) << out;
+    EXPECT_EQ(out.find(kMarker), std::string::npos) << out;
+
+    // An administrator merely holding an open user client is scanned like anyone else.
+    vigilex::UserClientSocket holder;
+    ASSERT_EQ(holder.open(vigilex::kDefaultUserClientSocket), kIOReturnSuccess);
+    errno = 0;
+    int fd = open(infected.c_str(), O_RDONLY);
+    EXPECT_LT(fd, 0);
+    EXPECT_EQ(errno, EPERM);
+    if (fd >= 0)
+        close(fd);
+    EXPECT_EQ(reports(2).size(), 2u);
+}
+
 TEST_F(HostEndToEndTest, UnprivilegedConnectionFloodLeavesFileAccessesAlone) {
     restartHostWithDescriptors(256);
     startScanServer();

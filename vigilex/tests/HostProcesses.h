@@ -47,15 +47,32 @@ struct Child {
     _exit(127);
 }
 
-inline Child spawn(const std::vector<std::string>& args) {
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0)
+// With gate set, the child runs args only once a byte is written to *gate (letRun), so that
+// its pid is known before it runs them.
+inline Child spawn(const std::vector<std::string>& args, int* gate = nullptr) {
+    int pipefd[2], gatefd[2] = {-1, -1};
+    if (pipe2(pipefd, O_CLOEXEC) != 0 || (gate && pipe2(gatefd, O_CLOEXEC) != 0))
         return {};
     pid_t pid = fork();
-    if (pid == 0)
+    if (pid == 0) {
+        char go;
+        if (gate && read(gatefd[0], &go, 1) != 1)
+            _exit(126);
         execWithOutput(args, pipefd[1]);
+    }
     close(pipefd[1]);
+    if (gate) {
+        close(gatefd[0]);
+        *gate = gatefd[1];
+    }
     return {pid, pipefd[0]};
+}
+
+// Lets a child spawned with a gate run its command; false when it could not be told.
+inline bool letRun(int gate) {
+    bool told = write(gate, "x", 1) == 1;
+    close(gate);
+    return told;
 }
 
 // Reads the child's output until it contains text or the time runs out.
@@ -98,14 +115,19 @@ inline int waitExit(Child& c, std::chrono::milliseconds timeout = 15s) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Runs a command to its end; its status and what it printed.
-inline int run(const std::vector<std::string>& args, std::string* output) {
-    Child c = spawn(args);
+// Waits for a child to end; its status and what it printed.
+inline int finish(Child& c, std::string* output) {
     std::string seen;
     waitForOutput(c, std::string(1, '\0'), &seen, 10s);  // reads to the end
     if (output)
         *output = seen;
     return waitExit(c);
+}
+
+// Runs a command to its end; its status and what it printed.
+inline int run(const std::vector<std::string>& args, std::string* output) {
+    Child c = spawn(args);
+    return finish(c, output);
 }
 
 // Forks a child that does its work, says so and then waits to be killed; -1 when it failed.
