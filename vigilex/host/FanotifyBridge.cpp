@@ -7,33 +7,42 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
+#include <sched.h>
 #include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace vigilex {
 
 namespace {
 
-constexpr uint64_t kPermissionEvents = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM | FAN_ACCESS_PERM;
-constexpr uint64_t kEvents = kPermissionEvents | FAN_CLOSE_WRITE;
+constexpr uint64_t kPermissionEvents = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM;
+// Writes count only to tell a close after writing from one without (FAN_MODIFY comes before
+// the close it precedes, in the order of the queue).
+constexpr uint64_t kEvents = kPermissionEvents | FAN_MODIFY | FAN_CLOSE_WRITE;
 // Clean-file ids the host remembers; an older file version simply gets a new id.
 constexpr size_t kMaxVnodeIds = 65536;
-
-std::string fdPath(int fd) {
-    char link[64], buf[PATH_MAX];
-    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-    ssize_t n = ::readlink(link, buf, sizeof(buf) - 1);
-    if (n <= 0)
-        return std::string();
-    return std::string(buf, static_cast<size_t>(n));
-}
+// Files written and not yet closed that the host keeps track of; beyond that it stops telling
+// and counts every close for writing as modified.
+constexpr size_t kMaxWrittenFiles = 65536;
+// macOS's MAXPATHLEN: the extension builds a file's path in a buffer this large.
+constexpr size_t kMaxPathLen = 1024;
+// statx's mount id that is never given to another mount, where the kernel has it; else the one
+// that is (both stand for a mount while it is held).
+constexpr unsigned kStatxMntIdUnique = 0x4000;
+constexpr unsigned kStatxMask =
+    STATX_TYPE | STATX_MODE | STATX_INO | STATX_CTIME | STATX_MNT_ID | kStatxMntIdUnique;
+// How often a thread's system call is looked at again while the thread is still on its way to
+// wait for the answer.
+constexpr int kSyscallTries = 100;
 
 enum vtype typeOf(mode_t mode) {
     if (S_ISREG(mode))
@@ -53,8 +62,72 @@ enum vtype typeOf(mode_t mode) {
     return VBAD;
 }
 
-// How long facts about a process are reused.
-constexpr auto kProcessFactsLifetime = std::chrono::seconds(1);
+// What an open asks, from the opening thread's system call as /proc shows it while the thread
+// waits for the answer (the event's own descriptor carries the host's flags, not the opener's):
+// READ_DATA, WRITE_DATA or both by the access mode, WRITE_DATA also for O_TRUNC, as on macOS.
+// 0 for the open of an execution, which was asked as EXECUTE just before. An open the text does
+// not show (another call, io_uring, a thread that no longer waits) asks both.
+uint32_t openAction(const std::string& syscall) {
+    constexpr uint32_t kBoth = KAUTH_VNODE_READ_DATA | KAUTH_VNODE_WRITE_DATA;
+    // The call's number, then its arguments in hexadecimal.
+    const char* at = syscall.c_str();
+    char* end = nullptr;
+    long nr = std::strtol(at, &end, 10);
+    unsigned long args[3];
+    for (unsigned long& arg : args) {
+        if (end == at)
+            return kBoth;
+        at = end;
+        arg = std::strtoul(at, &end, 16);
+    }
+    if (end == at)
+        return kBoth;
+    long flags;
+    switch (nr) {
+#ifdef SYS_open
+        case SYS_open:
+            flags = static_cast<long>(args[1]);
+            break;
+#endif
+#ifdef SYS_creat
+        case SYS_creat:
+            flags = O_WRONLY | O_CREAT | O_TRUNC;
+            break;
+#endif
+        case SYS_openat:
+        case SYS_open_by_handle_at:
+            flags = static_cast<long>(args[2]);
+            break;
+        case SYS_execve:
+        case SYS_execveat:
+            return 0;
+        default:
+            return kBoth;
+    }
+    uint32_t action = (flags & O_ACCMODE) == O_RDONLY   ? KAUTH_VNODE_READ_DATA
+                      : (flags & O_ACCMODE) == O_WRONLY ? KAUTH_VNODE_WRITE_DATA
+                                                        : kBoth;
+    return flags & O_TRUNC ? action | KAUTH_VNODE_WRITE_DATA : action;
+}
+
+// Reads a thread's system call; false when the thread is gone.
+bool readSyscall(int fd, std::string* out) {
+    char buf[256];
+    for (int tries = 0;; ++tries) {
+        ssize_t n = ::pread(fd, buf, sizeof(buf) - 1, 0);
+        if (n <= 0)
+            return false;
+        // "running": not yet waiting for the answer, which it is on its way to do.
+        if (!out)
+            return true;
+        if (buf[0] != 'r' || tries + 1 >= kSyscallTries) {
+            out->assign(buf, static_cast<size_t>(n));
+            return true;
+        }
+        sched_yield();
+    }
+}
+
 // A reader busy with the extension this long hands the lead on.
 constexpr auto kTakeOver = std::chrono::milliseconds(5);
 // After this long without work the timing reader stops timing.
@@ -63,6 +136,23 @@ constexpr auto kTimerRest = std::chrono::seconds(1);
 constexpr auto kDeadlineCheck = std::chrono::milliseconds(250);
 
 }  // namespace
+
+bool FanotifyBridge::statFile(int dirFd, const char* path, int flags, FileFacts* file) {
+    struct statx sx {};
+    if (::statx(dirFd, path, flags, kStatxMask, &sx) != 0)
+        return false;
+    file->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    file->ino = sx.stx_ino;
+    file->mountId = sx.stx_mnt_id;
+    file->ctimeNs = static_cast<int64_t>(sx.stx_ctime.tv_sec) * 1000000000 + sx.stx_ctime.tv_nsec;
+    file->mode = sx.stx_mode;
+    return true;
+}
+
+FanotifyBridge::Task::~Task() {
+    if (syscallFd >= 0)
+        ::close(syscallFd);
+}
 
 FanotifyBridge::FanotifyBridge(std::vector<std::string> watchedPaths, TrustedPid trusted)
     : watched_(std::move(watchedPaths)), trusted_(std::move(trusted)) {
@@ -76,6 +166,7 @@ FanotifyBridge::~FanotifyBridge() {
 }
 
 bool FanotifyBridge::start(std::string* error) {
+    hostPid_ = ::getpid();
     // Every event held costs a descriptor: take all the limit allows, and hold events with
     // at most half of it, leaving the rest to scan connections, sessions and the host itself.
     rlimit files{};
@@ -85,8 +176,15 @@ bool FanotifyBridge::start(std::string* error) {
             if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
                 files = raised;
         }
-        if (files.rlim_cur != RLIM_INFINITY)
+        if (files.rlim_cur != RLIM_INFINITY) {
             maxHeldFds_ = static_cast<int>(std::min<rlim_t>(files.rlim_cur / 2, kMaxHeldFds));
+            maxTasks_ = std::clamp<size_t>(files.rlim_cur / 8, 8, maxTasks_);
+        }
+    }
+    procFds_ = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (procFds_ < 0) {
+        *error = std::string("/proc/self/fd: ") + std::strerror(errno);
+        return false;
     }
     // Events name files by their resolved paths: compare them with resolved watched paths.
     for (auto& path : watched_) {
@@ -96,16 +194,30 @@ bool FanotifyBridge::start(std::string* error) {
             return false;
         }
         path = resolved;
+        // Kept to find files of its file system by their handles (which takes no O_PATH
+        // descriptor).
+        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        FileFacts file;
+        if (fd < 0 || !statFile(fd, "", AT_EMPTY_PATH, &file)) {
+            *error = "cannot watch " + path + ": " + std::strerror(errno);
+            if (fd >= 0)
+                ::close(fd);
+            return false;
+        }
+        mounts_.push_back({file.dev, file.mountId, fd});
     }
-    fanFd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
-                           O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    // The event's pid is the thread's, whose system call tells what an open is for; no
+    // written-file notice may be lost.
+    fanFd_ = fanotify_init(
+        FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_TID | FAN_UNLIMITED_QUEUE,
+        O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     if (fanFd_ < 0) {
         *error = std::string("fanotify_init: ") + std::strerror(errno);
         return false;
     }
     for (const auto& path : watched_) {
-        if (fanotify_mark(fanFd_, FAN_MARK_ADD | FAN_MARK_MOUNT, kEvents, AT_FDCWD, path.c_str()) !=
-            0) {
+        if (fanotify_mark(fanFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kEvents, AT_FDCWD,
+                          path.c_str()) != 0) {
             *error = "fanotify_mark " + path + ": " + std::strerror(errno);
             ::close(fanFd_);
             fanFd_ = -1;
@@ -163,6 +275,12 @@ void FanotifyBridge::stop() {
     ::close(fanFd_);
     fanFd_ = -1;
     ::close(wakePipe_[0]);
+    for (auto& m : mounts_)
+        ::close(m.fd);
+    mounts_.clear();
+    ::close(procFds_);
+    procFds_ = -1;
+    tasks_.clear();
 }
 
 bool FanotifyBridge::isWatched(const std::string& path) const {
@@ -176,7 +294,6 @@ bool FanotifyBridge::isWatched(const std::string& path) const {
 }
 
 void FanotifyBridge::readLoop(int self) {
-    const pid_t hostPid = ::getpid();
     std::unique_lock<std::mutex> lock(leadMtx_);
     while (!stopping_) {
         if (leader_ < 0)
@@ -185,6 +302,8 @@ void FanotifyBridge::readLoop(int self) {
             // One reader leads: it waits for an event and answers it itself. While it is busy
             // with the extension for longer than kTakeOver, the timing reader takes the lead,
             // so that accesses answered at once (the scan server's) never wait behind a scan.
+            // Only a leader that is busy is replaced, so events are read, and their read-time
+            // work done, one at a time in the kernel's order.
             if (timer_ < 0)
                 timer_ = self;
             if (timer_ != self || !timerArmed_) {
@@ -194,6 +313,7 @@ void FanotifyBridge::readLoop(int self) {
             auto now = std::chrono::steady_clock::now();
             if (leaderBusy_ && now - busySince_ >= kTakeOver) {
                 leader_ = self;
+                leaderBusy_ = false;
                 timer_ = -1;
                 leadCv_.notify_all();  // another reader times the new leader
                 continue;
@@ -215,43 +335,10 @@ void FanotifyBridge::readLoop(int self) {
             lock.lock();
             break;
         }
-        if (!got) {
+        Event ev;
+        if (!got || !take(md, &ev)) {
             lock.lock();
             continue;
-        }
-        bool permission = md.mask & kPermissionEvents;
-        std::string path = fdPath(md.fd);
-        // The host's own accesses, the scan server's and those outside the watched paths are
-        // never held: answered here, before any work.
-        // Events beyond the descriptor budget go ahead at once: an event that finds no free
-        // descriptor would be denied by the kernel itself.
-        bool overloaded = heldFds_.load() >= maxHeldFds_;
-        if (overloaded || md.pid == hostPid || (trusted_ && trusted_(md.pid)) || !isWatched(path)) {
-            if (permission) {
-                fanotify_response r{md.fd, FAN_ALLOW};
-                ssize_t w = ::write(fanFd_, &r, sizeof(r));
-                (void)w;
-            }
-            ::close(md.fd);
-            lock.lock();
-            continue;
-        }
-        ++heldFds_;
-        struct stat st {};
-        if (::fstat(md.fd, &st) != 0)
-            st.st_mode = 0;
-        int64_t ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-        Event ev{0,
-                 md.fd,
-                 md.pid,
-                 md.mask,
-                 std::move(path),
-                 st.st_mode,
-                 vnodeId(st.st_dev, st.st_ino, ctimeNs)};
-        if (permission) {
-            std::lock_guard<std::mutex> pending(pendingMtx_);
-            ev.id = nextId_++;
-            pending_[ev.id] = {md.fd, std::chrono::steady_clock::now() + kAnswerDeadline};
         }
         lock.lock();
         if (busyReaders_ + 1 >= kReaders) {
@@ -283,8 +370,143 @@ void FanotifyBridge::readLoop(int self) {
     leadCv_.notify_all();
 }
 
+bool FanotifyBridge::take(const fanotify_event_metadata& md, Event* ev) {
+    const bool permission = md.mask & kPermissionEvents;
+    // Answered here, before any further work.
+    auto pass = [&] {
+        if (permission) {
+            fanotify_response r{md.fd, FAN_ALLOW};
+            ssize_t w = ::write(fanFd_, &r, sizeof(r));
+            (void)w;
+        }
+        ::close(md.fd);
+        return false;
+    };
+    FileFacts file;
+    bool known = statFile(md.fd, "", AT_EMPTY_PATH, &file);
+    // Of the notices, only a close after the file was written goes on.
+    if (!permission && !(known && noteWrites(md.fd, file, md.mask))) {
+        ::close(md.fd);
+        return false;
+    }
+    // Events beyond the descriptor budget go ahead at once: an event that finds no free
+    // descriptor would be denied by the kernel itself.
+    if (heldFds_.load() >= maxHeldFds_)
+        return pass();
+    std::string name;
+    bool watched = true;
+    if (known)
+        nameFile(md.fd, file, &name, &watched);
+    else
+        name = "/proc/" + std::to_string(hostPid_) + "/fd/" + std::to_string(md.fd);
+    if (!watched)
+        return pass();
+    std::string syscall;
+    ProcessFacts process = processOf(md.pid, permission ? &syscall : nullptr);
+    // The host's own accesses and the scan server's are never held.
+    if (process.pid == hostPid_ || (trusted_ && trusted_(process.pid)))
+        return pass();
+    uint32_t action = 0;
+    if (md.mask & FAN_OPEN_EXEC_PERM)
+        action |= KAUTH_VNODE_EXECUTE;
+    if (md.mask & FAN_OPEN_PERM)
+        action |= openAction(syscall);
+    if (permission && !action)
+        return pass();  // the open of an execution already asked
+    ++heldFds_;
+    *ev = Event{0, md.fd, action, std::move(name), file.mode, vnodeId(file), std::move(process)};
+    if (permission) {
+        std::lock_guard<std::mutex> pending(pendingMtx_);
+        ev->id = nextId_++;
+        pending_[ev->id] = {md.fd, std::chrono::steady_clock::now() + kAnswerDeadline};
+    }
+    return true;
+}
+
+// A file's first write is enough to know: its further writes are ignored (an ignore mark on
+// the file) until a close for writing takes the mark off, so that writing costs no event per
+// write. Writes while the mark goes are seen by the rescan, which begins after.
+bool FanotifyBridge::noteWrites(int fd, const FileFacts& file, uint64_t mask) {
+    FileKey key{file.dev, file.ino, 0};
+    std::lock_guard<std::mutex> lock(writtenMtx_);
+    if ((mask & FAN_MODIFY) && !written_.count(key)) {
+        if (written_.size() >= kMaxWrittenFiles) {
+            fanotify_mark(fanFd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+            written_.clear();
+            lostWrites_ = true;
+        }
+        written_.insert(key);
+        fanotify_mark(fanFd_, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK | FAN_MARK_IGNORED_SURV_MODIFY,
+                      FAN_MODIFY, fd, nullptr);
+    }
+    if (!(mask & FAN_CLOSE_WRITE))
+        return false;
+    if (written_.erase(key)) {
+        fanotify_mark(fanFd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, FAN_MODIFY, fd, nullptr);
+        return true;
+    }
+    return lostWrites_;
+}
+
+// A file is named by its path in this host's namespace. One without such a path (deleted, or
+// not reachable here) or whose path does not fit the extension's buffer is named by the host's
+// descriptor of the event under /proc, by which the scan server reaches the very same file.
+void FanotifyBridge::nameFile(int fd, const FileFacts& file, std::string* name, bool* watched) {
+    bool here = std::any_of(mounts_.begin(), mounts_.end(),
+                            [&](const Mount& m) { return m.id == file.mountId; });
+    std::string path = here ? fdLink(procFds_, std::to_string(fd)) : pathHere(fd, file);
+    static const std::string kDeleted = " (deleted)";
+    bool deleted = path.size() > kDeleted.size() &&
+                   path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0;
+    if (deleted)
+        path.resize(path.size() - kDeleted.size());
+    // A file the host cannot name may lie in a watched path.
+    *watched = path.empty() || isWatched(path);
+    if (!path.empty() && !deleted && path.size() < kMaxPathLen)
+        *name = std::move(path);
+    else
+        *name = "/proc/" + std::to_string(hostPid_) + "/fd/" + std::to_string(fd);
+}
+
+std::string FanotifyBridge::fdLink(int dirFd, const std::string& name) const {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlinkat(dirFd, name.c_str(), buf, sizeof(buf));
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof(buf)))
+        return std::string();
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+// The path in this host's namespace of a file reached through another mount (one of another
+// namespace, where paths are the other namespace's): found by its handle through the watched
+// path's own mount of that file system, and checked to name the very same file.
+std::string FanotifyBridge::pathHere(int fd, const FileFacts& file) const {
+    auto mount = std::find_if(mounts_.begin(), mounts_.end(),
+                              [&](const Mount& m) { return m.dev == file.dev; });
+    if (mount == mounts_.end())
+        return std::string();
+    alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ];
+    auto* handle = reinterpret_cast<file_handle*>(storage);
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int mountId = 0;
+    if (::name_to_handle_at(fd, "", handle, &mountId, AT_EMPTY_PATH) != 0)
+        return std::string();
+    int found = ::open_by_handle_at(mount->fd, handle, O_PATH | O_CLOEXEC);
+    if (found < 0)
+        return std::string();
+    std::string path = fdLink(procFds_, std::to_string(found));
+    ::close(found);
+    FileFacts named;
+    if (!statFile(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, &named) || named.dev != file.dev ||
+        named.ino != file.ino) {
+        // Kept only when it says the file is deleted: then it tells where the file was.
+        if (path.find(" (deleted)") == std::string::npos)
+            path.clear();
+    }
+    return path;
+}
+
 void FanotifyBridge::release(const Event& ev) {
-    if (ev.mask & kPermissionEvents) {
+    if (ev.id) {
         answer(ev.id, true);
     } else {
         ::close(ev.fd);
@@ -347,8 +569,8 @@ void FanotifyBridge::answer(uint64_t id, bool allow) {
     pending_.erase(it);
 }
 
-uint32_t FanotifyBridge::vnodeId(dev_t dev, ino_t ino, int64_t ctimeNs) {
-    FileVersion key{static_cast<uint64_t>(dev), static_cast<uint64_t>(ino), ctimeNs};
+uint32_t FanotifyBridge::vnodeId(const FileFacts& file) {
+    FileKey key{file.dev, file.ino, file.ctimeNs};
     std::lock_guard<std::mutex> lock(vidMtx_);
     auto it = vids_.find(key);
     if (it != vids_.end())
@@ -365,56 +587,62 @@ uint32_t FanotifyBridge::vnodeId(dev_t dev, ino_t ino, int64_t ctimeNs) {
     return vid;
 }
 
-FanotifyBridge::ProcessFacts FanotifyBridge::processFacts(pid_t pid) {
-    auto now = std::chrono::steady_clock::now();
+FanotifyBridge::ProcessFacts FanotifyBridge::processOf(pid_t tid, std::string* syscall) {
+    std::shared_ptr<const Task> known;
     {
-        std::lock_guard<std::mutex> lock(procMtx_);
-        auto it = procs_.find(pid);
-        if (it != procs_.end() && now - it->second.read < kProcessFactsLifetime)
-            return it->second;
+        std::lock_guard<std::mutex> lock(taskMtx_);
+        auto it = tasks_.find(tid);
+        if (it != tasks_.end())
+            known = it->second;
     }
-    ProcessFacts facts;
-    facts.read = now;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Name:", 0) == 0) {
-            size_t start = line.find_first_not_of(" \t", 5);
-            facts.name = start == std::string::npos ? "" : line.substr(start);
-        } else if (line.rfind("PPid:", 0) == 0) {
-            facts.ppid = std::atoi(line.c_str() + 5);
-        } else if (line.rfind("Uid:", 0) == 0) {
-            facts.uid = static_cast<uid_t>(std::strtoul(line.c_str() + 4, nullptr, 10));
+    // Reading the system call also tells that the thread is still the one the facts are of.
+    if (known && readSyscall(known->syscallFd, syscall))
+        return known->process;
+    auto task = std::make_shared<Task>();
+    ProcessFacts& facts = task->process;
+    facts.pid = tid;
+    const std::string dir = "/proc/" + std::to_string(tid) + "/";
+    task->syscallFd = ::open((dir + "syscall").c_str(), O_RDONLY | O_CLOEXEC);
+    if (FILE* status = std::fopen((dir + "status").c_str(), "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof(line), status)) {
+            if (std::strncmp(line, "Tgid:", 5) == 0)
+                facts.pid = std::atoi(line + 5);
+            else if (std::strncmp(line, "PPid:", 5) == 0)
+                facts.ppid = std::atoi(line + 5);
+            else if (std::strncmp(line, "Uid:", 4) == 0)
+                facts.uid = static_cast<uid_t>(std::strtoul(line + 4, nullptr, 10));
         }
+        std::fclose(status);
     }
-    std::lock_guard<std::mutex> lock(procMtx_);
-    if (procs_.size() > 4096)
-        procs_.clear();
-    procs_[pid] = facts;
+    // The name of the process, not of one of its threads.
+    if (FILE* comm = std::fopen(("/proc/" + std::to_string(facts.pid) + "/comm").c_str(), "re")) {
+        char line[64];
+        if (std::fgets(line, sizeof(line), comm))
+            facts.name.assign(line, std::strcspn(line, "\n"));
+        std::fclose(comm);
+    }
+    // A thread already gone is known by its id alone and not kept.
+    if (task->syscallFd < 0 || !readSyscall(task->syscallFd, syscall))
+        return facts;
+    std::lock_guard<std::mutex> lock(taskMtx_);
+    if (tasks_.size() >= maxTasks_)
+        tasks_.clear();
+    tasks_[tid] = task;
     return facts;
 }
 
 void FanotifyBridge::handle(const Event& ev) {
-    bool permission = ev.mask & kPermissionEvents;
     vnode_t vp = xnu::makeVnode(ev.path.c_str(), typeOf(ev.mode), ev.vid);
-    ProcessFacts facts = processFacts(ev.pid);
-    proc_t proc = xnu::makeProcess(ev.pid, facts.ppid, facts.name.c_str(), facts.uid);
-
-    if (permission) {
-        kauth_action_t action = 0;
-        if (ev.mask & (FAN_OPEN_PERM | FAN_ACCESS_PERM))
-            action |= KAUTH_VNODE_READ_DATA;
-        if (ev.mask & FAN_OPEN_EXEC_PERM)
-            action |= KAUTH_VNODE_EXECUTE;
-        int result = xnu::deliverVnodeAuthorization(proc, action, vp);
+    proc_t proc =
+        xnu::makeProcess(ev.process.pid, ev.process.ppid, ev.process.name.c_str(), ev.process.uid);
+    if (ev.id) {
+        int result = xnu::deliverVnodeAuthorization(proc, ev.action, vp);
         answer(ev.id, result != KAUTH_RESULT_DENY);
-    }
-    if (ev.mask & FAN_CLOSE_WRITE) {
+    } else {
         xnu::deliverFileOpClose(proc, vp, ev.path.c_str(), KAUTH_FILEOP_CLOSE_MODIFIED);
-        if (!permission) {
-            ::close(ev.fd);
-            --heldFds_;
-        }
+        ::close(ev.fd);
+        --heldFds_;
     }
     xnu::releaseProcess(proc);
     xnu::releaseVnode(vp);

@@ -1,5 +1,6 @@
-// Turns fanotify events on the watched paths into the extension's kauth callbacks: opens,
-// opens for execution and reads become vnode-scope authorisations, a close after writing the
+// Turns fanotify events on the watched paths into the extension's kauth callbacks, where macOS
+// asks them: an open becomes a vnode-scope authorisation for what it opens the file for, an
+// open for execution one to execute it, and a close after the file was written the
 // file-operation close. A refusal becomes FAN_DENY; everything else is allowed.
 #pragma once
 
@@ -12,11 +13,15 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
+struct fanotify_event_metadata;
 
 namespace vigilex {
 
@@ -28,7 +33,8 @@ public:
     FanotifyBridge(std::vector<std::string> watchedPaths, TrustedPid trusted);
     ~FanotifyBridge();
 
-    // Marks the mounts of the watched paths and starts answering; false with a reason.
+    // Marks the file systems of the watched paths as a whole (every mount of them, in every
+    // namespace) and starts answering; false with a reason.
     bool start(std::string* error);
     // Allows whatever is still waiting, removes every mark and stops.
     void stop();
@@ -43,41 +49,69 @@ public:
     static constexpr int kWorkers = 32;
 
 private:
-    struct Event {
-        uint64_t id;
-        int fd;
-        pid_t pid;
-        uint64_t mask;
-        std::string path;
-        // Taken while the event is fresh: once the deadline answered it, its fd is gone.
-        mode_t mode;
-        uint32_t vid;
-    };
-
-    void readLoop(int self);
-    void workLoop();
-    void deadlineLoop();
-    void handle(const Event& ev);
-    void release(const Event& ev);
+    // What /proc says of the process that accessed a file.
     struct ProcessFacts {
+        pid_t pid = 0;
         int ppid = 0;
         uid_t uid = static_cast<uid_t>(-1);
         std::string name;
-        std::chrono::steady_clock::time_point read;
     };
-    ProcessFacts processFacts(pid_t pid);
+    // A thread that accessed a file.
+    struct Task {
+        Task() = default;
+        Task(const Task&) = delete;
+        Task& operator=(const Task&) = delete;
+        ~Task();
+        // Its /proc/TID/syscall, kept open: once the thread is gone, reading it fails.
+        int syscallFd = -1;
+        ProcessFacts process;
+    };
+    // What statx says of the file of an event.
+    struct FileFacts {
+        uint64_t dev = 0, ino = 0, mountId = 0;
+        int64_t ctimeNs = 0;
+        mode_t mode = 0;
+    };
+    struct Event {
+        uint64_t id;  // of a permission event; 0 for a close after writing
+        int fd;
+        uint32_t action;   // what a permission event asks (kauth vnode actions)
+        std::string path;  // the name the extension gets
+        // Taken while the event is fresh: once the deadline answered it, its fd is gone.
+        mode_t mode;
+        uint32_t vid;
+        ProcessFacts process;
+    };
+
+    static bool statFile(int dirFd, const char* path, int flags, FileFacts* file);
+    void readLoop(int self);
+    void workLoop();
+    void deadlineLoop();
+    // The work done on an event as it is read, in the order the kernel queued it: true when
+    // ev is to go to the extension, false when the event was dealt with here.
+    bool take(const fanotify_event_metadata& md, Event* ev);
+    void handle(const Event& ev);
+    void release(const Event& ev);
     // Answers a permission event once; later answers of the same event are dropped.
     void answer(uint64_t id, bool allow);
     bool isWatched(const std::string& path) const;
-    uint32_t vnodeId(dev_t dev, ino_t ino, int64_t ctimeNs);
+    bool noteWrites(int fd, const FileFacts& file, uint64_t mask);
+    void nameFile(int fd, const FileFacts& file, std::string* name, bool* watched);
+    std::string fdLink(int dirFd, const std::string& name) const;
+    std::string pathHere(int fd, const FileFacts& file) const;
+    ProcessFacts processOf(pid_t tid, std::string* syscall);
+    uint32_t vnodeId(const FileFacts& file);
 
     // Event descriptors held at most (set from the descriptor limit at start).
     static constexpr int kMaxHeldFds = 1 << 20;
     std::vector<std::string> watched_;
     TrustedPid trusted_;
+    pid_t hostPid_ = 0;
     std::atomic<int> heldFds_{0};
     int maxHeldFds_ = kMaxHeldFds;
+    size_t maxTasks_ = 1024;
     int fanFd_ = -1;
+    int procFds_ = -1;  // /proc/self/fd
     int wakePipe_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
     std::thread deadline_;
@@ -88,6 +122,13 @@ private:
     int leader_ = -1, timer_ = -1, busyReaders_ = 0;
     bool leaderBusy_ = false, timerArmed_ = false;
     std::chrono::steady_clock::time_point busySince_, lastBusy_;
+
+    // The watched paths' mounts here: their ids, and a descriptor on each to find files by.
+    struct Mount {
+        uint64_t dev, id;
+        int fd;
+    };
+    std::vector<Mount> mounts_;
 
     std::mutex queueMtx_;
     std::condition_variable queueCv_;
@@ -102,28 +143,34 @@ private:
     std::map<uint64_t, Pending> pending_;
     uint64_t nextId_ = 1;
 
-    // Stable vnode ids: one per file version (device, inode, change time).
-    std::mutex vidMtx_;
-    struct FileVersion {
+    // A file, or one version of it (change time 0: any).
+    struct FileKey {
         uint64_t dev, ino;
         int64_t ctimeNs;
-        bool operator==(const FileVersion& o) const {
+        bool operator==(const FileKey& o) const {
             return dev == o.dev && ino == o.ino && ctimeNs == o.ctimeNs;
         }
     };
-    struct FileVersionHash {
-        size_t operator()(const FileVersion& v) const {
-            return std::hash<uint64_t>()(v.ino * 1000003u ^ v.dev) ^
-                   std::hash<int64_t>()(v.ctimeNs);
+    struct FileKeyHash {
+        size_t operator()(const FileKey& k) const {
+            return std::hash<uint64_t>()(k.ino * 1000003u ^ k.dev) ^
+                   std::hash<int64_t>()(k.ctimeNs);
         }
     };
-    std::unordered_map<FileVersion, uint32_t, FileVersionHash> vids_;
-    std::deque<FileVersion> vidOrder_;
+    // Stable vnode ids: one per file version (device, inode, change time).
+    std::mutex vidMtx_;
+    std::unordered_map<FileKey, uint32_t, FileKeyHash> vids_;
+    std::deque<FileKey> vidOrder_;
     uint32_t nextVid_ = 1;
 
-    // What /proc says of recent accessing processes, kept briefly.
-    std::mutex procMtx_;
-    std::unordered_map<pid_t, ProcessFacts> procs_;
+    // Files written since their last close for writing.
+    std::mutex writtenMtx_;
+    std::unordered_set<FileKey, FileKeyHash> written_;
+    bool lostWrites_ = false;  // once too many were held: every close for writing counts
+
+    // Threads that accessed watched files lately.
+    std::mutex taskMtx_;
+    std::unordered_map<pid_t, std::shared_ptr<const Task>> tasks_;
 };
 
 }  // namespace vigilex

@@ -34,11 +34,19 @@ namespace {
 
 using namespace host_e2e;
 
+const std::string kHostLog = "/var/log/vigilex-host.log";
+
+// Runs the rest of a command line as user nobody, who holds no right at all.
+std::vector<std::string> asNobody(std::vector<std::string> args) {
+    args.insert(args.begin(), kAsNobody.begin(), kAsNobody.end());
+    return args;
+}
+
 class HostEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(kWatched);
-        ASSERT_EQ(mount("vigilex-watched", kWatched.c_str(), "tmpfs", 0, "size=16m"), 0)
+        ASSERT_EQ(mount("vigilex-watched", kWatched.c_str(), "tmpfs", 0, "size=96m"), 0)
             << std::strerror(errno);
         // Only the guarded subfolder is watched; its sibling on the same mount is not.
         std::filesystem::create_directories(kGuarded);
@@ -50,9 +58,11 @@ protected:
         infectedProgram = kGuarded + "/infected-true";
         std::filesystem::copy_file("/bin/true", infectedProgram);
         std::ofstream(infectedProgram, std::ios::app) << kMarker;
-        std::filesystem::permissions(infectedProgram, std::filesystem::perms::owner_all);
+        std::filesystem::permissions(infectedProgram, std::filesystem::perms::owner_all |
+                                                          std::filesystem::perms::group_exec |
+                                                          std::filesystem::perms::others_exec);
 
-        host = spawn({VIGILEX_HOST, "--watch", kGuarded, "--log", "/var/log/vigilex-host.log"});
+        host = spawn({VIGILEX_HOST, "--watch", kGuarded, "--log", kHostLog});
         ASSERT_TRUE(waitForOutput(host, "vigilex-host: ready", &hostOutput)) << hostOutput;
     }
     void TearDown() override {
@@ -73,9 +83,34 @@ protected:
         ASSERT_EQ(waitExit(host), 0);
         hostOutput.clear();
         std::string limit = "--nofile=" + std::to_string(n) + ":" + std::to_string(n);
-        host = spawn({"/usr/bin/prlimit", limit, VIGILEX_HOST, "--watch", kGuarded, "--log",
-                      "/var/log/vigilex-host.log"});
+        host = spawn(
+            {"/usr/bin/prlimit", limit, VIGILEX_HOST, "--watch", kGuarded, "--log", kHostLog});
         ASSERT_TRUE(waitForOutput(host, "vigilex-host: ready", &hostOutput)) << hostOutput;
+    }
+    // The scan server in this process, registered as the product's registers itself, and this
+    // process the business client: every request it gets shows a decision.
+    void scanHere(zanvo::testing::TestScanServer& server) {
+        ASSERT_TRUE(server.start());
+        ASSERT_EQ(uc.open(vigilex::kDefaultUserClientSocket), kIOReturnSuccess);
+        ASSERT_EQ(registerScanServer(uc, getpid()), kIOReturnSuccess);
+        businessClient(true);
+    }
+    // Scans of path the scan server got, once it got the expected number (a close is scanned
+    // after the process ends) and every scan of accesses before has arrived.
+    size_t scansOf(zanvo::testing::TestScanServer& server, const std::string& path,
+                   size_t expected) {
+        const std::string scan = "SOA#scan:" + path + "\r\n";
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (server.requestCount(scan) < expected && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(10ms);
+        // An access to a new file comes after them in the kernel's queue.
+        std::string later = kGuarded + "/later-" + std::to_string(++laterFiles);
+        std::ofstream(later) << "later\n";
+        size_t before = server.requestCount();
+        EXPECT_EQ(run({"/bin/cat", later}, nullptr), 0);
+        EXPECT_TRUE(server.waitForRequests(before + 1, 5s));
+        std::this_thread::sleep_for(200ms);
+        return server.requestCount(scan);
     }
     void startScanServer() {
         scanServer = spawn({VIGILEX_CTL, "scan-server", "--scan-socket", kScanSocket});
@@ -107,6 +142,8 @@ protected:
     std::string infected, clean, infectedProgram, hostOutput, stream;
     Child host, scanServer;
     vigilex::KernelControlSocket kctl;
+    vigilex::UserClientSocket uc;
+    int laterFiles = 0;
 };
 
 TEST_F(HostEndToEndTest, InfectedFileRefusedAndReported_CleanFileReads) {
@@ -132,7 +169,10 @@ TEST_F(HostEndToEndTest, WrittenFileRescannedOnClose_CloseGoesAhead) {
     businessClient(true);
     std::string out;
     ASSERT_EQ(run({"/bin/cat", clean}, &out), 0);  // found clean
-    EXPECT_EQ(run({"/bin/sh", "-c", "echo " + kMarker + " >> " + clean}, &out), 0) << out;
+    // Written in two goes: the marker comes once the first write was long seen.
+    EXPECT_EQ(
+        run({"/bin/sh", "-c", "(echo more; sleep 0.3; echo " + kMarker + ") >> " + clean}, &out), 0)
+        << out;
     std::vector<vigilex::KctlReport> got = reports(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_NE(got[0].payload.find("####" + clean + "####infected"), std::string::npos);
@@ -152,7 +192,7 @@ TEST_F(HostEndToEndTest, WatchedFolderNamedAnyWayIsGuarded) {
         kill(host.pid, SIGTERM);
         ASSERT_EQ(waitExit(host), 0);
         hostOutput.clear();
-        host = spawn({VIGILEX_HOST, "--watch", watch, "--log", "/var/log/vigilex-host.log"});
+        host = spawn({VIGILEX_HOST, "--watch", watch, "--log", kHostLog});
         ASSERT_TRUE(waitForOutput(host, "vigilex-host: ready", &hostOutput)) << hostOutput;
         ASSERT_EQ(kctl.connect(vigilex::kDefaultKernelControlSocket, kFSWCtlName), 0);
         ASSERT_EQ(kctl.setOption(kFSWCtlOptEnableKext, ""), 0);
@@ -236,6 +276,201 @@ TEST_F(HostEndToEndTest, OnlyTheScanServerRegisteredNowIsExempt) {
     if (fd >= 0)
         close(fd);
     EXPECT_EQ(reports(2).size(), 2u);
+}
+
+TEST_F(HostEndToEndTest, InfectedFileRefusedThroughEveryMountOfItsFileSystem) {
+    startScanServer();
+    businessClient(true);
+    // A mount of the same file system elsewhere in this namespace, made by root.
+    const std::string elsewhere = "/tmp/vigilex-elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    ASSERT_EQ(mount(kGuarded.c_str(), elsewhere.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    struct Case {
+        const char* what;
+        std::vector<std::string> command;
+        std::string file;  // as the report names it
+    };
+    const Case cases[] = {
+        {"a mount namespace of its own",
+         {"/usr/bin/unshare", "-Urm", "/bin/cat", infected},
+         infected},
+        {"a mount of its own elsewhere",
+         {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+          "mount --bind " + kGuarded + " /mnt && cat /mnt/eicar.com"},
+         infected},
+        {"an execution in a namespace of its own",
+         {"/usr/bin/unshare", "-Urm", infectedProgram},
+         infectedProgram},
+        {"another mount here", {"/bin/cat", elsewhere + "/eicar.com"}, infected},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_NE(run(asNobody(c.command), &out), 0) << c.what << ": " << out;
+        EXPECT_EQ(out.find(kMarker), std::string::npos) << c.what << ": " << out;
+        // Reported with the file's path here.
+        std::vector<vigilex::KctlReport> got = reports(1);
+        ASSERT_EQ(got.size(), 1u) << c.what;
+        EXPECT_EQ(got[0].payload, "65534####" + c.file + "####infected " +
+                                      zanvo::testing::TestScanServer::kDefaultVirusName)
+            << c.what;
+    }
+    umount2(elsewhere.c_str(), MNT_DETACH);
+}
+
+// Makes the folders of dirs below base one by one (the whole path may be longer than the
+// system takes at once) and writes text into file there; a shell command that reaches it.
+std::string makeDeep(const std::string& base, const std::vector<std::string>& dirs,
+                     const std::string& file, const std::string& text) {
+    int fd = open(base.c_str(), O_PATH | O_DIRECTORY);
+    std::string cd = "cd " + base;
+    for (const auto& d : dirs) {
+        mkdirat(fd, d.c_str(), 0755);
+        int next = openat(fd, d.c_str(), O_PATH | O_DIRECTORY);
+        close(fd);
+        fd = next;
+        cd += " && cd " + d;
+    }
+    int out = openat(fd, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(write(out, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(out);
+    close(fd);
+    return cd;
+}
+
+TEST_F(HostEndToEndTest, FilesWithoutAPathThatFitsAreScannedThroughTheHostsDescriptor) {
+    startScanServer();
+    businessClient(true);
+    std::filesystem::create_directory(kGuarded + "/open");
+    std::filesystem::permissions(kGuarded + "/open", std::filesystem::perms::all);
+    struct Case {
+        const char* what;
+        std::string command;  // run as nobody by the shell
+    };
+    std::vector<Case> cases;
+    // Longer than the extension's path buffer, then longer than the kernel names a path.
+    for (size_t levels : {5, 17}) {
+        std::string cd = makeDeep(kGuarded, std::vector<std::string>(levels, std::string(250, 'd')),
+                                  "eicar.com", "X5O!P%@AP " + kMarker + "\n");
+        cases.push_back({levels == 5 ? "a path of 1300 bytes" : "a path of 4300 bytes",
+                         cd + " && cat eicar.com"});
+    }
+    // A file written, deleted and opened again through the writer's descriptor.
+    cases.push_back({"a deleted file", "exec 3>" + kGuarded + "/open/gone.com && echo " + kMarker +
+                                           " >&3 && rm " + kGuarded +
+                                           "/open/gone.com && cat /proc/self/fd/3"});
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_NE(run(asNobody({"/bin/sh", "-c", c.command}), &out), 0) << c.what << ": " << out;
+        EXPECT_EQ(out.find(kMarker), std::string::npos) << c.what << ": " << out;
+    }
+    for (const auto& r : reports(cases.size()))
+        EXPECT_NE(r.payload.find("####/proc/" + std::to_string(host.pid) + "/fd/"),
+                  std::string::npos)
+            << r.payload;
+    // A clean file at such a path still reads.
+    std::string cd = makeDeep(kGuarded, std::vector<std::string>(5, std::string(250, 'd')),
+                              "notes.txt", "nothing to see\n");
+    std::string out;
+    EXPECT_EQ(run(asNobody({"/bin/sh", "-c", cd + " && cat notes.txt"}), &out), 0) << out;
+    EXPECT_EQ(out, "nothing to see\n");
+}
+
+TEST_F(HostEndToEndTest, OpensAreDecidedForWhatTheyOpenFileFor) {
+    startScanServer();
+    businessClient(true);
+    const std::string writable = kGuarded + "/writable.com";
+    std::ofstream(writable) << "X5O!P%@AP " << kMarker << "\n";
+    std::filesystem::permissions(writable, std::filesystem::perms::all);
+    struct Case {
+        const char* what;
+        std::vector<std::string> command;
+        int reason;  // as the extension logs a refusal: 2 execute, 3 read, 4 write
+    };
+    const Case cases[] = {
+        {"an open for writing", {"/bin/sh", "-c", "echo more >> " + writable}, 4},
+        {"an open for reading and writing", {"/bin/sh", "-c", ": <> " + writable}, 3},
+        {"an open for reading", {"/bin/cat", writable}, 3},
+        {"an execution", {infectedProgram}, 2},
+    };
+    for (const Case& c : cases) {
+        size_t logged = contentsOf(kHostLog).size();
+        std::string out;
+        EXPECT_NE(run(asNobody(c.command), &out), 0) << c.what << ": " << out;
+        EXPECT_EQ(out.find(kMarker), std::string::npos) << c.what << ": " << out;
+        std::string path = c.reason == 2 ? infectedProgram : writable;
+        std::string line = "blocked for access(" + std::to_string(c.reason) + ") -- " + path;
+        EXPECT_NE(contentsOf(kHostLog).find(line, logged), std::string::npos) << c.what;
+    }
+    // The refused write left the file as it was.
+    EXPECT_EQ(contentsOf(writable), "X5O!P%@AP " + kMarker + "\n");
+}
+
+TEST_F(HostEndToEndTest, WrittenFilesAreRescannedOnClose_OpensForWritingAreNotCached) {
+    zanvo::testing::TestScanServer server(kScanSocket);
+    scanHere(server);
+    std::filesystem::permissions(clean, std::filesystem::perms::all);
+    struct Step {
+        const char* what;
+        std::string command;  // run as nobody by the shell
+        size_t scans;         // of the file, all steps so far
+    };
+    const Step steps[] = {
+        {"opened for writing, closed unwritten", ": >> " + clean, 1},
+        {"read after an open for writing", "cat " + clean, 2},
+        {"read again", "cat " + clean, 2},
+        // The open finds the file clean in the cache; its close is scanned.
+        {"written", "echo more >> " + clean, 3},
+        {"read after the close found it clean", "cat " + clean, 3},
+        {"written in two goes", "(echo more; sleep 0.3; echo more) >> " + clean, 4},
+        {"written again", "echo more >> " + clean, 5},
+    };
+    for (const Step& s : steps) {
+        std::string out;
+        EXPECT_EQ(run(asNobody({"/bin/sh", "-c", s.command}), &out), 0) << s.what << ": " << out;
+        EXPECT_EQ(scansOf(server, clean, s.scans), s.scans) << s.what;
+    }
+}
+
+TEST_F(HostEndToEndTest, ReadsAndTheExecutionsOwnOpenAskNothingMore) {
+    zanvo::testing::TestScanServer server(kScanSocket);
+    // Skipped files are never marked clean: every decision on them asks the scan server.
+    const std::string big = kGuarded + "/big.bin";
+    const std::string program = kGuarded + "/clean-true";
+    server.addSkipPath(big);
+    server.addSkipPath(program);
+    scanHere(server);
+    {
+        std::ofstream out(big, std::ios::binary);
+        std::string mib(1 << 20, 'a');
+        for (int i = 0; i < 64; ++i)
+            out << mib;
+    }
+    std::filesystem::copy_file("/bin/true", program);
+    std::filesystem::permissions(program, std::filesystem::perms::all);
+    std::string out;
+    EXPECT_EQ(run(asNobody({"/bin/dd", "if=" + big, "of=/dev/null", "bs=1k"}), &out), 0) << out;
+    EXPECT_NE(out.find("65536+0 records in"), std::string::npos) << out;
+    EXPECT_EQ(scansOf(server, big, 1), 1u);
+    EXPECT_EQ(run(asNobody({program}), &out), 0) << out;
+    EXPECT_EQ(scansOf(server, program, 1), 1u);
+}
+
+TEST_F(HostEndToEndTest, StoppedScanServerCostsAnOpenOneTimeOut) {
+    startScanServer();
+    businessClient(true);
+    const std::string big = kGuarded + "/big.txt";
+    std::ofstream(big) << std::string(4 << 20, 'a');  // read by cat in many calls
+    ASSERT_EQ(kill(scanServer.pid, SIGSTOP), 0);
+    auto start = std::chrono::steady_clock::now();
+    std::string out;
+    EXPECT_EQ(run(asNobody({"/bin/cat", big}), &out), 0);
+    auto took = std::chrono::steady_clock::now() - start;
+    kill(scanServer.pid, SIGCONT);
+    EXPECT_EQ(out.size(), 4u << 20);
+    // The connector's one-second time-out, once.
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 3s);
 }
 
 TEST_F(HostEndToEndTest, UnprivilegedConnectionFloodLeavesFileAccessesAlone) {

@@ -16,7 +16,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,9 @@ inline const std::string kWatched = "/tmp/vigilex-watched";
 inline const std::string kGuarded = kWatched + "/guarded";
 inline const std::string kScanSocket = "/tmp/vigilex-scan.sock";
 inline const std::string kMarker = zanvo::testing::TestScanServer::kDefaultMarker;
+// A command run as user nobody, with no group of the caller's.
+inline const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=65534",
+                                                   "--regid=65534", "--clear-groups"};
 
 struct Child {
     pid_t pid = -1;
@@ -152,6 +157,11 @@ inline pid_t forkReady(const std::function<bool()>& work) {
         waitpid(pid, nullptr, 0);
     }
     return ok ? pid : -1;
+}
+
+inline std::string contentsOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Registers a scan server on kScanSocket through an open user client, naming pid.
