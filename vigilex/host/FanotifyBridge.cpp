@@ -382,7 +382,7 @@ bool FanotifyBridge::take(const fanotify_event_metadata& md, Event* ev) {
         ::close(md.fd);
         return false;
     };
-    FileFacts file;
+    FileFacts file;  // all 0 when unknown: then the file has no name here
     bool known = statFile(md.fd, "", AT_EMPTY_PATH, &file);
     // Of the notices, only a close after the file was written goes on.
     if (!permission && !(known && noteWrites(md.fd, file, md.mask))) {
@@ -395,10 +395,7 @@ bool FanotifyBridge::take(const fanotify_event_metadata& md, Event* ev) {
         return pass();
     std::string name;
     bool watched = true;
-    if (known)
-        nameFile(md.fd, file, &name, &watched);
-    else
-        name = "/proc/" + std::to_string(hostPid_) + "/fd/" + std::to_string(md.fd);
+    nameFile(md.fd, file, &name, &watched);
     if (!watched)
         return pass();
     std::string syscall;
@@ -454,7 +451,7 @@ bool FanotifyBridge::noteWrites(int fd, const FileFacts& file, uint64_t mask) {
 void FanotifyBridge::nameFile(int fd, const FileFacts& file, std::string* name, bool* watched) {
     bool here = std::any_of(mounts_.begin(), mounts_.end(),
                             [&](const Mount& m) { return m.id == file.mountId; });
-    std::string path = here ? fdLink(procFds_, std::to_string(fd)) : pathHere(fd, file);
+    std::string path = here ? fdPath(fd) : pathHere(fd, file);
     static const std::string kDeleted = " (deleted)";
     bool deleted = path.size() > kDeleted.size() &&
                    path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0;
@@ -468,9 +465,11 @@ void FanotifyBridge::nameFile(int fd, const FileFacts& file, std::string* name, 
         *name = "/proc/" + std::to_string(hostPid_) + "/fd/" + std::to_string(fd);
 }
 
-std::string FanotifyBridge::fdLink(int dirFd, const std::string& name) const {
+// What the link of one of the host's descriptors under /proc says; empty when it says nothing
+// (a path longer than the kernel names).
+std::string FanotifyBridge::fdPath(int fd) const {
     char buf[PATH_MAX];
-    ssize_t n = ::readlinkat(dirFd, name.c_str(), buf, sizeof(buf));
+    ssize_t n = ::readlinkat(procFds_, std::to_string(fd).c_str(), buf, sizeof(buf));
     if (n <= 0 || n >= static_cast<ssize_t>(sizeof(buf)))
         return std::string();
     return std::string(buf, static_cast<size_t>(n));
@@ -493,7 +492,7 @@ std::string FanotifyBridge::pathHere(int fd, const FileFacts& file) const {
     int found = ::open_by_handle_at(mount->fd, handle, O_PATH | O_CLOEXEC);
     if (found < 0)
         return std::string();
-    std::string path = fdLink(procFds_, std::to_string(found));
+    std::string path = fdPath(found);
     ::close(found);
     FileFacts named;
     if (!statFile(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, &named) || named.dev != file.dev ||

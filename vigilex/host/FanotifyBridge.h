@@ -97,7 +97,7 @@ private:
     bool isWatched(const std::string& path) const;
     bool noteWrites(int fd, const FileFacts& file, uint64_t mask);
     void nameFile(int fd, const FileFacts& file, std::string* name, bool* watched);
-    std::string fdLink(int dirFd, const std::string& name) const;
+    std::string fdPath(int fd) const;
     std::string pathHere(int fd, const FileFacts& file) const;
     ProcessFacts processOf(pid_t tid, std::string* syscall);
     uint32_t vnodeId(const FileFacts& file);
