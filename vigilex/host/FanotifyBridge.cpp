@@ -556,16 +556,20 @@ void FanotifyBridge::deadlineLoop() {
 }
 
 void FanotifyBridge::answer(uint64_t id, bool allow) {
-    std::lock_guard<std::mutex> lock(pendingMtx_);
-    auto it = pending_.find(id);
-    if (it == pending_.end())
-        return;
-    fanotify_response r{it->second.fd, static_cast<__u32>(allow ? FAN_ALLOW : FAN_DENY)};
+    int fd;
+    {
+        std::lock_guard<std::mutex> lock(pendingMtx_);
+        auto it = pending_.find(id);
+        if (it == pending_.end())
+            return;
+        fd = it->second.fd;
+        pending_.erase(it);
+    }
+    fanotify_response r{fd, static_cast<__u32>(allow ? FAN_ALLOW : FAN_DENY)};
     ssize_t w = ::write(fanFd_, &r, sizeof(r));
     (void)w;
-    ::close(it->second.fd);
+    ::close(fd);
     --heldFds_;
-    pending_.erase(it);
 }
 
 uint32_t FanotifyBridge::vnodeId(const FileFacts& file) {
