@@ -376,7 +376,7 @@ TEST_F(HostEndToEndTest, FilesWithoutAPathThatFitsAreScannedThroughTheHostsDescr
     EXPECT_EQ(out, "nothing to see\n");
 }
 
-TEST_F(HostEndToEndTest, OpensAreDecidedForWhatTheyOpenFileFor) {
+TEST_F(HostEndToEndTest, OpensAreDecidedByWhatTheyOpenTheFileFor) {
     startScanServer();
     businessClient(true);
     const std::string writable = kGuarded + "/writable.com";
