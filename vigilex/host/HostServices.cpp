@@ -304,8 +304,6 @@ void HostServices::userClientSession(uint64_t id, int fd, pid_t pid, uid_t uid) 
                     registered = true;
                     registeredPid_ = static_cast<pid_t>(req.pid);
                 }
-                if (lock.owns_lock())
-                    lock.unlock();
                 std::string rest;
                 putU32(&rest, outCount);
                 for (uint32_t i = 0; i < outCount && i < out.size(); ++i)
