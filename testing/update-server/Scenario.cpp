@@ -47,16 +47,18 @@ Scenario& Scenario::operator=(Scenario&& other) noexcept {
 }
 
 Answer Scenario::parseAnswer(const Poco::JSON::Object& answerJson) {
-    onlyKeys(answerJson,
-             {"status", "contentType", "body", "bodyBase64", "bodyFile", "message", "fields",
-              "delayMs", "trickleMs", "contentLength"},
-             "answer");
+    onlyKeys(
+        answerJson,
+        {"status", "contentType", "body", "bodyBase64", "bodyFile", "message", "fields", "delayMs",
+         "trickleMs", "contentLength", "framing", "encoded", "cutAfter", "stallAfter", "endless"},
+        "answer");
     Answer answer;
     answer.status = answerJson.optValue<int>("status", 200);
     if (answerJson.has("message")) {
         Poco::JSON::Object none;
         Poco::JSON::Object::Ptr fields = answerJson.getObject("fields");
-        answer.body = encodeReply(answerJson.getValue<std::string>("message"), fields ? *fields : none);
+        answer.body =
+            encodeReply(answerJson.getValue<std::string>("message"), fields ? *fields : none);
         answer.contentType = "application/x-protobuf";
     } else if (answerJson.has("bodyFile")) {
         answer.body = readFile(answerJson.getValue<std::string>("bodyFile"));
@@ -78,6 +80,27 @@ Answer Scenario::parseAnswer(const Poco::JSON::Object& answerJson) {
     answer.delayMs = answerJson.optValue<long>("delayMs", 0);
     answer.trickleMs = answerJson.optValue<long>("trickleMs", 0);
     answer.contentLength = answerJson.optValue<long>("contentLength", -1);
+    const std::string framing = answerJson.optValue<std::string>("framing", "length");
+    if (framing == "chunked") {
+        answer.framing = Framing::Chunked;
+    } else if (framing == "close") {
+        answer.framing = Framing::Close;
+    } else if (framing != "length") {
+        throw std::runtime_error("answer: unknown framing '" + framing + "'");
+    }
+    answer.encoded = answerJson.optValue<bool>("encoded", false);
+    answer.cutAfter = answerJson.optValue<long>("cutAfter", -1);
+    answer.stallAfter = answerJson.optValue<long>("stallAfter", -1);
+    answer.endless = answerJson.optValue<bool>("endless", false);
+    if (answer.encoded && answer.framing != Framing::Chunked) {
+        throw std::runtime_error("answer: only a chunked body can be encoded");
+    }
+    if (answer.endless && (answer.framing == Framing::Length || answer.body.empty())) {
+        throw std::runtime_error("answer: an endless body needs a body and no length");
+    }
+    if (answer.contentLength >= 0 && answer.framing != Framing::Length) {
+        throw std::runtime_error("answer: contentLength needs the length framing");
+    }
     return answer;
 }
 
@@ -111,7 +134,8 @@ Scenario Scenario::fromText(const std::string& text) {
         if (!answerJson) {
             throw std::runtime_error("scenario: every 'routes' entry is an object");
         }
-        onlyKeys(*answerJson, {"path", "pathPrefix", "host", "method", "answers", "answer"}, "route");
+        onlyKeys(*answerJson, {"path", "pathPrefix", "host", "method", "answers", "answer"},
+                 "route");
         Route route;
         if (answerJson->has("pathPrefix")) {
             route.path = answerJson->getValue<std::string>("pathPrefix");

@@ -10,6 +10,10 @@
 
 namespace UpdateServerTest {
 
+// How the end of a body is told: by its Content-Length, by the last chunk of a chunked body, or
+// by the end of the connection.
+enum class Framing { Length, Chunked, Close };
+
 // One answer as it goes on the wire.
 struct Answer {
     int status = 200;
@@ -17,8 +21,19 @@ struct Answer {
     std::string contentType = "text/plain";
     std::string body;
     long delayMs = 0;
+    Framing framing = Framing::Length;
+    bool encoded = false;     // a chunked body already written in chunks: sent as it stands
     long trickleMs = 0;       // when set, the body goes out one byte at a time, this far apart
     long contentLength = -1;  // when set, the length announced instead of the body's own
+    long cutAfter = -1;       // when set, the connection is dropped after this many body bytes
+    long stallAfter = -1;     // when set, nothing more is sent after this many body bytes
+    bool endless = false;     // the body is sent again and again, never ending
+
+    // Whether the body goes out through the server's own writer rather than POCO's response.
+    bool shaped() const {
+        return framing != Framing::Length || trickleMs > 0 || contentLength >= 0 || cutAfter >= 0 ||
+               stallAfter >= 0;
+    }
 };
 
 struct Route {

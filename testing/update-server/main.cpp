@@ -12,16 +12,23 @@
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/NumberFormatter.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +53,118 @@ std::string targetHost(const Poco::Net::HTTPServerRequest& request, const Poco::
     std::string host = request.getHost();
     const auto colon = host.rfind(':');
     return colon == std::string::npos ? host : host.substr(0, colon);
+}
+
+void sendAll(Poco::Net::StreamSocket& socket, const char* data, std::size_t size) {
+    while (size > 0) {
+        const int sent =
+            socket.sendBytes(data, static_cast<int>(std::min<std::size_t>(size, 1 << 20)));
+        data += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+}
+
+// Writes a body onto the connection itself, counting its bytes, so that it can go out slowly,
+// stop short (the connection dropped without TLS close_notify, as by someone on the path) or
+// stall (nothing more sent while the connection stays open).
+class BodyWriter {
+public:
+    BodyWriter(Poco::Net::StreamSocket& socket, const Answer& answer)
+        : _socket(socket),
+          _answer(answer),
+          _end(answer.cutAfter >= 0 ? answer.cutAfter : answer.stallAfter) {}
+
+    // Body bytes; false once the body has ended short.
+    bool data(const char* bytes, std::size_t size) {
+        if (_end >= 0 && _sent + size > static_cast<std::size_t>(_end)) {
+            sendBody(bytes, static_cast<std::size_t>(_end) - _sent);
+            endShort();
+            return false;
+        }
+        sendBody(bytes, size);
+        return !stopping.tryWait(0);
+    }
+    // Framing bytes, not counted.
+    void framing(const std::string& text) { sendAll(_socket, text.data(), text.size()); }
+    // Before the end of the body: false when it ends short here.
+    bool complete() {
+        if (_end < 0) {
+            return true;
+        }
+        endShort();
+        return false;
+    }
+
+private:
+    void sendBody(const char* bytes, std::size_t size) {
+        if (_answer.trickleMs <= 0) {
+            sendAll(_socket, bytes, size);
+            _sent += size;
+            return;
+        }
+        for (std::size_t i = 0; i < size; ++i, ++_sent) {
+            sendAll(_socket, bytes + i, 1);
+            if (stopping.tryWait(_answer.trickleMs)) {
+                throw Poco::Exception("stopping");
+            }
+        }
+    }
+    void endShort() {
+        if (_answer.cutAfter >= 0) {
+            ::shutdown(_socket.impl()->sockfd(), SHUT_RDWR);
+            return;
+        }
+        // Held until the client gives up or the server stops.
+        while (!stopping.tryWait(50) &&
+               !_socket.poll(Poco::Timespan(0),
+                             Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR)) {
+        }
+    }
+
+    Poco::Net::StreamSocket& _socket;
+    const Answer& _answer;
+    const long _end;
+    std::size_t _sent = 0;
+};
+
+// The header and the body of an answer of its own framing, pace or length.
+void sendShaped(Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerResponse& response,
+                const Answer& answer) {
+    const std::size_t kChunk = 4096;
+    response.setKeepAlive(false);
+    if (answer.framing == Framing::Length) {
+        response.setContentLength64(answer.contentLength >= 0
+                                        ? answer.contentLength
+                                        : static_cast<Poco::Int64>(answer.body.size()));
+    } else if (answer.framing == Framing::Chunked) {
+        response.setChunkedTransferEncoding(true);
+    }
+    std::ostringstream header;
+    response.write(header);
+    try {
+        sendAll(socket, header.str().data(), header.str().size());
+        BodyWriter writer(socket, answer);
+        const bool chunks = answer.framing == Framing::Chunked && !answer.encoded;
+        do {
+            for (std::size_t at = 0; at < answer.body.size(); at += kChunk) {
+                const std::size_t size = std::min(kChunk, answer.body.size() - at);
+                if (chunks) {
+                    writer.framing(Poco::NumberFormatter::formatHex(size) + "\r\n");
+                }
+                if (!writer.data(answer.body.data() + at, size)) {
+                    return;
+                }
+                if (chunks) {
+                    writer.framing("\r\n");
+                }
+            }
+        } while (answer.endless);
+        if (writer.complete() && chunks) {
+            writer.framing("0\r\n\r\n");
+        }
+    } catch (const Poco::Exception&) {
+        // The client went, or the server stops.
+    }
 }
 
 class Handler : public Poco::Net::HTTPRequestHandler {
@@ -73,22 +192,9 @@ public:
         if (answer.hasContentType) {
             response.setContentType(answer.contentType);
         }
-        if (answer.contentLength >= 0) {
-            // A length that the body does not match: the connection ends after the body.
-            response.setContentLength(answer.contentLength);
-            response.send().write(answer.body.data(),
-                                  static_cast<std::streamsize>(answer.body.size()));
-            return;
-        }
-        if (answer.trickleMs > 0) {
-            response.setContentLength(static_cast<std::streamsize>(answer.body.size()));
-            std::ostream& out = response.send();
-            for (char c : answer.body) {
-                out.put(c).flush();
-                if (!out || stopping.tryWait(answer.trickleMs)) {
-                    return;
-                }
-            }
+        if (answer.shaped()) {
+            sendShaped(static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket(), response,
+                       answer);
             return;
         }
         response.sendBuffer(answer.body.data(), answer.body.size());
