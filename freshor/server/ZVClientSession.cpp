@@ -1,5 +1,6 @@
 #include "ZVClientSession.h"
 
+#include <Poco/Buffer.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -11,12 +12,16 @@
 #include <Poco/Net/RejectCertificateHandler.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/NumberParser.h>
 #include <Poco/Timespan.h>
 #include <Poco/Timestamp.h>
 
+#include <algorithm>
 #include <exception>
-#include <istream>
+#include <limits>
 #include <ostream>
+#include <vector>
 
 #include "Log.h"
 #include "UpCommon.pb.h"
@@ -31,35 +36,181 @@ const char* const kTokenHeader = "X-App-Token";
 
 const char* const kCipherList = "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH";
 constexpr int kVerificationDepth = 9;
-constexpr std::streamsize kReadBlockSize = 8192;
+constexpr std::size_t kReadBlockSize = 8192;
 
 const char* okOrEmpty(const std::string& body) {
     return body.empty() ? "Empty" : "OK";
 }
 
-// A request sent with a token accepts only the update server's own answer types.
-// Reads the whole body in blocks. Every block must arrive within the time-out: a server that
-// sends a byte now and then, each within the time-out of one receive, would hold the run for ever.
-std::string readBody(std::istream& in, const Poco::Timespan& timeout) {
-    std::string body;
-    char block[kReadBlockSize];
-    std::streamsize filled = 0;
-    Poco::Timestamp blockStart;
-    // peek waits for more data (one receive) when nothing is buffered.
-    while (in.peek() != std::char_traits<char>::eof()) {
-        filled += in.readsome(block + filled, kReadBlockSize - filled);
-        if (filled == kReadBlockSize) {
-            body.append(block, static_cast<std::size_t>(filled));
-            filled = 0;
-            blockStart.update();
-        } else if (blockStart.isElapsed(timeout.totalMicroseconds())) {
-            throw Poco::TimeoutException("the answer arrives too slowly");
+// The body of one answer, read from the connection itself in the framing its header names: POCO's
+// own body streams take a connection that ends early, or a TLS error, for the end of the body.
+// Every 8 KiB block must arrive within the time-out: a server that sends a byte now and then,
+// each within the time-out of one receive, would hold the run for ever. Waits happen in polls
+// bounded by the block's time left, never inside a blocking receive.
+class BodyReader {
+public:
+    BodyReader(Poco::Net::HTTPClientSession& session, std::uint64_t limit)
+        : _socket(session.socket()), _timeout(session.getTimeout()), _limit(limit) {
+        // What the header read took from the connection beyond the header.
+        Poco::Buffer<char> buffered(0);
+        session.drainBuffer(buffered);
+        _buffer.assign(buffered.begin(), buffered.end());
+        _end = _buffer.size();
+        _buffer.resize(std::max<std::size_t>(_end, kReadBlockSize));
+        _socket.setBlocking(false);
+    }
+    ~BodyReader() {
+        try {
+            _socket.setBlocking(true);
+            _socket.setReceiveTimeout(_timeout);
+        } catch (...) {
         }
     }
-    body.append(block, static_cast<std::size_t>(filled));
-    return body;
-}
+    BodyReader(const BodyReader&) = delete;
+    BodyReader& operator=(const BodyReader&) = delete;
 
+    std::string read(const Poco::Net::HTTPResponse& response) {
+        std::string body;
+        const int status = static_cast<int>(response.getStatus());
+        if (status < 200 || status == Poco::Net::HTTPResponse::HTTP_NO_CONTENT ||
+            status == Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED) {
+            return body;
+        }
+        if (response.getChunkedTransferEncoding()) {
+            readChunks(body);
+        } else if (response.hasContentLength()) {
+            const Poco::Int64 length = response.getContentLength64();
+            if (length < 0 || static_cast<std::uint64_t>(length) > _limit) {
+                throw Poco::Net::MessageException("the answer announces " + std::to_string(length) +
+                                                  " bytes, " + allowed());
+            }
+            body.reserve(static_cast<std::size_t>(length));
+            if (take(body, static_cast<std::size_t>(length)) < static_cast<std::size_t>(length)) {
+                throw Poco::Net::MessageException("the answer ended before its announced length");
+            }
+        } else {
+            // Over TLS a close without close_notify fails the receive; over plain HTTP a
+            // connection that ends early cannot be told from the end of the body.
+            take(body, std::numeric_limits<std::size_t>::max());
+        }
+        return body;
+    }
+
+private:
+    void readChunks(std::string& body) {
+        for (;;) {
+            const std::string line = readLine();
+            const std::string digits = line.substr(0, line.find_first_of("; \t"));
+            Poco::UInt64 size = 0;
+            if (digits.empty() || !Poco::NumberParser::tryParseHex64(digits, size)) {
+                throw Poco::Net::MessageException("a chunk without a valid size");
+            }
+            if (size == 0) {
+                break;
+            }
+            if (size > _limit - body.size()) {
+                throw Poco::Net::MessageException("the answer is longer than " + allowed());
+            }
+            if (take(body, static_cast<std::size_t>(size)) < size || !readLine().empty()) {
+                throw Poco::Net::MessageException("a chunk that does not match its size");
+            }
+        }
+        // The trailer, up to its empty line.
+        std::size_t trailer = 0;
+        for (std::string line = readLine(); !line.empty(); line = readLine()) {
+            trailer += line.size();
+            if (trailer > kReadBlockSize) {
+                throw Poco::Net::MessageException("a trailer without end");
+            }
+        }
+    }
+
+    std::string allowed() const { return "more than the " + std::to_string(_limit) + " allowed"; }
+
+    // Appends up to n bytes, fewer only at the connection's end; more than the limit fails.
+    std::size_t take(std::string& body, std::size_t n) {
+        std::size_t taken = 0;
+        while (taken < n && fill()) {
+            const std::size_t size = std::min(n - taken, _end - _pos);
+            if (size > _limit - body.size()) {
+                throw Poco::Net::MessageException("the answer is longer than " + allowed());
+            }
+            body.append(_buffer.data() + _pos, size);
+            _pos += size;
+            taken += size;
+        }
+        return taken;
+    }
+
+    // One line of the chunked framing, without its line end; the connection's end fails.
+    std::string readLine() {
+        std::string line;
+        for (;;) {
+            if (!fill()) {
+                throw Poco::Net::MessageException("the answer ended before its last chunk");
+            }
+            const char c = _buffer[_pos++];
+            if (c == '\n') {
+                break;
+            }
+            line.push_back(c);
+            if (line.size() > kReadBlockSize) {
+                throw Poco::Net::MessageException("a chunk line without end");
+            }
+        }
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        return line;
+    }
+
+    // Bytes in the buffer, receiving more when it is empty; false at the connection's end.
+    bool fill() {
+        if (_pos < _end) {
+            return true;
+        }
+        _pos = 0;
+        _end = 0;
+        for (;;) {
+            Poco::Timespan left = _timeout - Poco::Timespan(_blockStart.elapsed());
+            if (left <= 0) {
+                throw Poco::TimeoutException("the answer arrives too slowly");
+            }
+            // POCO's TLS layer waits for a record in a poll of its own, as long as the socket's
+            // receive time-out.
+            _socket.setReceiveTimeout(left);
+            const int received =
+                _socket.receiveBytes(_buffer.data(), static_cast<int>(_buffer.size()));
+            if (received >= 0) {
+                _end = static_cast<std::size_t>(received);
+                _blockReceived += _end;
+                if (_blockReceived >= kReadBlockSize) {
+                    _blockReceived = 0;
+                    _blockStart.update();
+                }
+                return received > 0;
+            }
+            // Nothing there yet; TLS may have to send before it can go on.
+            const int mode = received == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE
+                                 ? Poco::Net::Socket::SELECT_WRITE
+                                 : Poco::Net::Socket::SELECT_READ;
+            if (!_socket.poll(left, mode)) {
+                throw Poco::TimeoutException("the answer arrives too slowly");
+            }
+        }
+    }
+
+    Poco::Net::StreamSocket _socket;
+    const Poco::Timespan _timeout;
+    const std::uint64_t _limit;
+    std::vector<char> _buffer;
+    std::size_t _pos = 0;
+    std::size_t _end = 0;
+    Poco::Timestamp _blockStart;
+    std::size_t _blockReceived = 0;
+};
+
+// A request sent with a token accepts only the update server's own answer types.
 bool acceptedContentType(const std::string& token, const std::string& contentType) {
     return token.empty() || contentType == kProtobufType || contentType == kOctetStreamType ||
            contentType.find(kJsonType) != std::string::npos;
@@ -124,7 +275,7 @@ void ZVClientSession::connectToHost(const Poco::URI& uri, int seconds) {
 }
 
 std::string ZVClientSession::requestQuery(const std::string& address, const std::string& token,
-                                          const std::string& body) {
+                                          const std::string& body, std::uint64_t maxAnswerSize) {
     const Poco::URI uri(address);
     bool secure = false;
     Poco::Net::HTTPClientSession& session = sessionFor(uri, &secure);
@@ -153,13 +304,8 @@ std::string ZVClientSession::requestQuery(const std::string& address, const std:
         }
 
         Poco::Net::HTTPResponse response;
-        std::istream& in = session.receiveResponse(response);
-        std::string answer = readBody(in, session.getTimeout());
-        // A connection that ends early shows only as the end of the body.
-        if (response.hasContentLength() &&
-            static_cast<Poco::Int64>(answer.size()) < response.getContentLength64()) {
-            throw Poco::Net::MessageException("the answer ended before its announced length");
-        }
+        session.receiveResponse(response);
+        std::string answer = BodyReader(session, maxAnswerSize).read(response);
 
         ZV_LOG_TRACE(9) << "ZVClientSession::requestQuery() incoming data: " << okOrEmpty(answer)
                         << "\n";

@@ -22,10 +22,14 @@ public:
 
     // Points the session that fits the address's scheme at its host; opens no connection.
     void connectToHost(const Poco::URI& uri, int seconds);
+    // The most an answer may hold unless the caller allows more: server input is held whole.
+    static constexpr std::uint64_t kMaxAnswerSize = 1 << 20;
+
     // GET without a body, POST of a protocol-buffer body otherwise. Returns the answer body, or
-    // the empty text on any failure. An address that is not a URI raises Poco::SyntaxException.
+    // the empty text on any failure, an answer longer than maxAnswerSize included. An address
+    // that is not a URI raises Poco::SyntaxException.
     std::string requestQuery(const std::string& address, const std::string& token,
-                             const std::string& body);
+                             const std::string& body, std::uint64_t maxAnswerSize = kMaxAnswerSize);
 
     void set_proxyhost(const std::string& host) { _proxyHost = host; }
     void set_proxyport(int port) { _proxyPort = static_cast<std::uint16_t>(port); }

@@ -20,6 +20,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 
 #include "Log.h"
@@ -44,6 +45,10 @@ const int kNoUpdateAvailable = 5713;
 const int kInvalidInstruction = 5706;
 const int kDefaultComputerNumber = 1337;
 const char* const kZippedListEntry = "upfilessha.xml";
+// Server input is held whole in memory: the file list, plain or zipped, may be this long.
+constexpr std::uint64_t kMaxFileListSize = 8 << 20;
+// A download is read to its listed size, and never past this one.
+constexpr std::uint64_t kMaxDownloadSize = 4ULL << 30;
 
 struct LanguageRule {
     const char* prefix;
@@ -392,7 +397,7 @@ bool AUpdateSslSession::requestFileList() {
     const std::string& token = _updateInfoResult.token();
     std::string answer;
     for (int attempt = 0; attempt < kRequestTries && answer.empty(); ++attempt) {
-        answer = _session.requestQuery(_sFileListBase + listName, token, "");
+        answer = _session.requestQuery(_sFileListBase + listName, token, "", kMaxFileListSize);
     }
     if (answer.empty()) {
         ZV_LOG_ERRORLEVEL
@@ -557,9 +562,14 @@ bool AUpdateSslSession::requestFile() {
     }
     ZV_LOG_TRACE(9) << "AUpdateSslSession::requestFile(): " << name;
     std::string address = downloadAddress(entry);
+    // A body longer than the listed size is not the listed file.
+    Poco::UInt64 listed = 0;
+    const std::uint64_t limit = Poco::NumberParser::tryParseUnsigned64(field(entry, 1), listed, ',')
+                                    ? std::min<std::uint64_t>(listed, kMaxDownloadSize)
+                                    : kMaxDownloadSize;
     std::string data;
     for (int attempt = 0; attempt < kRequestTries && data.empty(); ++attempt) {
-        data = _session.requestQuery(address, "", "");
+        data = _session.requestQuery(address, "", "", limit);
     }
     if (data.empty()) {
         ZV_LOG_ERRORLEVEL << "AUpdateSslSession::requestFile()  " << name << " Error";

@@ -642,12 +642,14 @@ TEST_F(UpdateRunTest, ChecksumFailsThreeTimes_FileLeftNotInstalled) {
     Served pkg = package("ZANVO_Setup.pkg", kOffered);
     info(offer());
     serveBytes("/files/updatefiles.xml", listFormB({pkg}));
-    serveBytes("/files/ZANVO_Setup.pkg", pkg.content + "tampered");
+    // Of the listed size: a longer body is never taken for the file.
+    const std::string tampered = pkg.content.substr(0, pkg.content.size() - 8) + "tampered";
+    serveBytes("/files/ZANVO_Setup.pkg", tampered);
     route("/api/update/confirm", confirmAnswer(), "POST");
 
     RunResult result = run({});
     EXPECT_EQ(result.status, 5705 & 0xff) << log();
-    EXPECT_EQ(readText(download(pkg.name)), pkg.content + "tampered");
+    EXPECT_EQ(readText(download(pkg.name)), tampered);
     EXPECT_EQ(installedVersion(), kInstalled);
     EXPECT_EQ(requests("/files/ZANVO_Setup.pkg").size(), 1u);
     std::string text = log();

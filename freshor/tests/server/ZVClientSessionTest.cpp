@@ -18,6 +18,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -43,6 +44,8 @@ const std::string kWrongNameHost = "n127-0-0-4.update.zanvo.test";
 // The name that 127.0.0.4's certificate is valid for.
 const std::string kOtherNameHost = "wrong-host.zanvo.test";
 const std::string kSilentHost = "n127-0-0-5.update.zanvo.test";
+// The most an answer may hold when the caller allows nothing else.
+const std::uint64_t kLimit = ZVClientSession::kMaxAnswerSize;
 const std::string kExceptionLine =
     "ZVClientSession::requestQuery() Exception while requestQuery with exception ";
 
@@ -124,6 +127,48 @@ const std::vector<ErrorCase>& errorCases() {
     return cases;
 }
 
+// Bodies that end whole, cut (the connection dropped, over TLS without close_notify) or stalled
+// (nothing more sent), in each framing; the answer expected over TLS and over plain HTTP.
+const char* const kFramedBody = "0123456789";
+struct FramingCase {
+    const char* framing;
+    const char* what;
+    long cutAfter;
+    long stallAfter;
+    const char* overTls;  // "" for a failed receive
+    const char* overPlain;
+};
+const FramingCase kFramingCases[] = {
+    {"length", "whole", -1, -1, kFramedBody, kFramedBody},
+    {"length", "cut", 4, -1, "", ""},
+    {"length", "stalled", -1, 4, "", ""},
+    {"chunked", "whole", -1, -1, kFramedBody, kFramedBody},
+    {"chunked", "cut inside a chunk", 4, -1, "", ""},
+    {"chunked", "cut before the last chunk", 10, -1, "", ""},
+    {"chunked", "stalled", -1, 4, "", ""},
+    {"close", "whole", -1, -1, kFramedBody, kFramedBody},
+    // Over plain HTTP the end of the connection is all there is to tell the body's end.
+    {"close", "cut", 4, -1, "", "0123"},
+    {"close", "cut after the whole body", 10, -1, "", kFramedBody},
+    {"close", "stalled", -1, 4, "", ""},
+};
+
+// Chunked bodies as they go on the wire (written for the scenario's JSON), and the answer
+// expected ("" for a failed receive).
+struct WireCase {
+    const char* wire;
+    const char* answer;
+};
+const WireCase kWireCases[] = {
+    {"4;name=value\\r\\nwiki\\r\\n5\\r\\npedia\\r\\n0\\r\\nX-Trailer: t\\r\\n\\r\\n", "wikipedia"},
+    {"A\\r\\n0123456789\\r\\n0\\r\\n\\r\\n", kFramedBody},
+    {"x\\r\\nwiki\\r\\n0\\r\\n\\r\\n", ""},
+    {"\\r\\nwiki\\r\\n0\\r\\n\\r\\n", ""},
+    {"3\\r\\nwiki\\r\\n0\\r\\n\\r\\n", ""},
+    {"4\\r\\nwiki\\r\\n0\\r\\n", ""},
+    {"FFFFFFFFFFFF\\r\\nwiki\\r\\n0\\r\\n\\r\\n", ""},
+};
+
 std::string jsonText(const std::string& text) {
     std::string out = "\"";
     for (char c : text) {
@@ -157,6 +202,27 @@ std::string scenario() {
         s << ",\n{\"path\": \"/type/" << i
           << "\", \"answer\": {\"contentType\": " << contentTypeJson(kTypeCases[i].contentType)
           << ", \"body\": \"typed\"}}";
+    }
+    for (const FramingCase& c : kFramingCases) {
+        s << ",\n{\"path\": \"/framing/" << (&c - kFramingCases)
+          << "\", \"answer\": {\"framing\": \"" << c.framing << "\", \"body\": \"" << kFramedBody
+          << "\", \"cutAfter\": " << c.cutAfter << ", \"stallAfter\": " << c.stallAfter << "}}";
+    }
+    for (const WireCase& c : kWireCases) {
+        s << ",\n{\"path\": \"/wire/" << (&c - kWireCases)
+          << "\", \"answer\": {\"framing\": \"chunked\", \"encoded\": true, \"body\": \"" << c.wire
+          << "\"}}";
+    }
+    for (const char* framing : {"length", "chunked", "close"}) {
+        for (std::uint64_t size : {kLimit, kLimit + 1}) {
+            s << ",\n{\"path\": \"/size/" << framing << "/" << size
+              << "\", \"answer\": {\"framing\": \"" << framing << "\", \"body\": \""
+              << std::string(size, 'x') << "\"}}";
+        }
+    }
+    for (const char* framing : {"chunked", "close"}) {
+        s << ",\n{\"path\": \"/endless/" << framing << "\", \"answer\": {\"framing\": \"" << framing
+          << "\", \"body\": \"" << std::string(1000, 'e') << "\", \"endless\": true}}";
     }
     for (const ErrorCase& c : errorCases()) {
         s << ",\n{\"path\": \"" << c.path << "\", \"answer\": {\"status\": " << c.status
@@ -434,6 +500,68 @@ TEST_F(ZVClientSessionTest, Failures_EmptyAndLogged) {
 
     // An address that is not a URI is the caller's problem.
     EXPECT_THROW(_session->requestQuery("https://[::1", "", ""), Poco::SyntaxException);
+}
+
+// Whatever the framing, an answer is returned only when it came whole: a cut or a stall is a
+// failed receive, and a stall ends after the time-out, not later.
+TEST_F(ZVClientSessionTest, Framing_OnlyWholeAnswersReturned) {
+    const int kSeconds = 2;
+    for (const FramingCase& c : kFramingCases) {
+        for (const bool tls : {true, false}) {
+            const std::string address = (tls ? "https://" : "http://") + kHost + "/framing/" +
+                                        std::to_string(&c - kFramingCases);
+            SCOPED_TRACE(std::string(c.framing) + ", " + c.what + (tls ? ", TLS" : ", plain"));
+            const std::string expected = tls ? c.overTls : c.overPlain;
+            const std::size_t mark = logLines().size();
+            const Poco::Timestamp start;
+            _session->connectToHost(Poco::URI(address), kSeconds);
+            EXPECT_EQ(_session->requestQuery(address, "", ""), expected);
+            EXPECT_EQ(exceptionLogged(mark), expected.empty());
+            if (c.stallAfter >= 0) {
+                EXPECT_GE(start.elapsed(), Poco::Timestamp::TimeDiff(kSeconds) * 1000000);
+                EXPECT_LT(start.elapsed(), Poco::Timestamp::TimeDiff(kSeconds + 1) * 1000000);
+            }
+        }
+    }
+}
+
+TEST_F(ZVClientSessionTest, Chunked_WireAsSent) {
+    for (const WireCase& c : kWireCases) {
+        SCOPED_TRACE(c.wire);
+        const std::size_t mark = logLines().size();
+        EXPECT_EQ(query(kHost, "/wire/" + std::to_string(&c - kWireCases)), c.answer);
+        EXPECT_EQ(exceptionLogged(mark), std::string(c.answer).empty());
+    }
+}
+
+// An answer may be as long as the limit, not one byte longer, in every framing; an endless one
+// fails at the limit too.
+TEST_F(ZVClientSessionTest, Limit_AnswerUpToItsSize) {
+    for (const char* framing : {"length", "chunked", "close"}) {
+        for (std::uint64_t size : {kLimit, kLimit + 1}) {
+            SCOPED_TRACE(std::string(framing) + ", " + std::to_string(size) + " bytes");
+            const std::size_t mark = logLines().size();
+            const std::string path = "/size/" + std::string(framing) + "/" + std::to_string(size);
+            EXPECT_EQ(query(kHost, path).size(), size == kLimit ? size : 0u);
+            const std::vector<std::string> errors = errorLines(mark);
+            EXPECT_EQ(errors.empty(), size == kLimit);
+            for (const std::string& line : errors) {
+                EXPECT_EQ(line.rfind(kExceptionLine, 0), 0u) << line;
+                EXPECT_NE(line.find("more than the 1048576 allowed"), std::string::npos) << line;
+            }
+            // The caller's own limit.
+            const std::string address = https(kHost, path);
+            _session->connectToHost(Poco::URI(address), 10);
+            EXPECT_EQ(_session->requestQuery(address, "", "", size).size(), size);
+            EXPECT_EQ(_session->requestQuery(address, "", "", size - 1), "");
+        }
+    }
+    for (const char* framing : {"chunked", "close"}) {
+        SCOPED_TRACE(std::string("endless, ") + framing);
+        const std::size_t mark = logLines().size();
+        EXPECT_EQ(query(kHost, std::string("/endless/") + framing), "");
+        EXPECT_TRUE(exceptionLogged(mark));
+    }
 }
 
 // The client's own TLS context: a second object installs it again and still verifies.
