@@ -6,7 +6,6 @@
 #include <Poco/DOM/Document.h>
 #include <Poco/DOM/Element.h>
 #include <Poco/DOM/NodeList.h>
-#include <Poco/Delegate.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/MemoryStream.h>
@@ -15,9 +14,12 @@
 #include <Poco/String.h>
 #include <Poco/StringTokenizer.h>
 #include <Poco/URI.h>
-#include <Poco/Zip/Decompress.h>
+#include <Poco/Zip/SkipCallback.h>
+#include <Poco/Zip/ZipArchive.h>
+#include <Poco/Zip/ZipStream.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -45,7 +47,8 @@ const int kNoUpdateAvailable = 5713;
 const int kInvalidInstruction = 5706;
 const int kDefaultComputerNumber = 1337;
 const char* const kZippedListEntry = "upfilessha.xml";
-// Server input is held whole in memory: the file list, plain or zipped, may be this long.
+// Server input is held whole in memory: the file list, plain or zipped, and the list unpacked
+// from the zip may each be this long.
 constexpr std::uint64_t kMaxFileListSize = 8 << 20;
 // A download is read to its listed size, and never past this one.
 constexpr std::uint64_t kMaxDownloadSize = 4ULL << 30;
@@ -146,6 +149,63 @@ public:
 
 private:
     std::string _path;
+};
+
+// Extracts the one entry of a zipped file list that holds the list, into a file, and refuses it
+// once it inflates past the limit. Every other entry is skipped unread.
+class ListEntryExtractor : public Poco::Zip::SkipCallback {
+public:
+    ListEntryExtractor(AUpdateSslSession& session, const std::string& path)
+        : _session(session), _path(path) {}
+
+    bool handleZipEntry(std::istream& zipStream,
+                        const Poco::Zip::ZipLocalFileHeader& header) override {
+        if (_extracted || !header.isFile() || header.getFileName() != kZippedListEntry) {
+            return SkipCallback::handleZipEntry(zipStream, header);
+        }
+        // An entry that does not inflate whole and sound is not kept, as the library's own
+        // extraction keeps none.
+        try {
+            _extracted = extract(zipStream, header);
+        } catch (const Poco::Exception&) {
+            _extracted = false;
+        }
+        if (!_extracted) {
+            ::unlink(_path.c_str());
+            return false;
+        }
+        AUpdateSslSession::TDelegateOkArg arg(header, Poco::Path(kZippedListEntry));
+        _session._slot_onDecompressOk(this, arg);
+        return true;
+    }
+
+private:
+    bool extract(std::istream& zipStream, const Poco::Zip::ZipLocalFileHeader& header) {
+        Poco::Zip::ZipInputStream in(zipStream, header, false);
+        in.exceptions(std::ios::badbit);
+        std::ofstream out(_path, std::ios::out | std::ios::binary | std::ios::trunc);
+        std::vector<char> block(8192);
+        std::uint64_t size = 0;
+        for (;;) {
+            in.read(block.data(), static_cast<std::streamsize>(block.size()));
+            const std::streamsize got = in.gcount();
+            if (got <= 0) {
+                break;
+            }
+            size += static_cast<std::uint64_t>(got);
+            if (size > kMaxFileListSize) {
+                return false;
+            }
+            out.write(block.data(), got);
+        }
+        out.close();
+        return out.good() && in.crcValid() &&
+               (header.searchCRCAndSizesAfterData() || size == header.getUncompressedSize());
+    }
+
+    AUpdateSslSession& _session;
+    const std::string _path;
+    bool _extracted = false;
 };
 
 }  // namespace
@@ -407,31 +467,8 @@ bool AUpdateSslSession::requestFileList() {
     ZV_LOG_TRACE(9) << "AUpdateSslSession::requstionFileList() get filelist : " << listName;
 
     std::string::size_type dot = listName.rfind('.');
-    if (dot != std::string::npos && listName.substr(dot + 1) == "zip") {
-        // Extracted into a directory of this run only: nobody else can plant files or links
-        // there, and it is gone afterwards. The archive is read from memory.
-        PrivateTempDir dir;
-        ZV_LOG_TRACE(9) << __PRETTY_FUNCTION__ << dir.path();
-        {
-            Poco::MemoryInputStream archive(answer.data(), answer.size());
-            // Entries whose names would leave the directory are refused by the library.
-            Poco::Zip::Decompress decompress(archive, Poco::Path(dir.path()));
-            decompress.EOk += Poco::delegate(this, &AUpdateSslSession::_slot_onDecompressOk);
-            decompress.decompressAllFiles();
-            decompress.EOk -= Poco::delegate(this, &AUpdateSslSession::_slot_onDecompressOk);
-        }
-        std::string listPath = dir.path() + kZippedListEntry;
-        std::ifstream in(listPath, std::ios::in | std::ios::binary);
-        Poco::File listFile(listPath);
-        if (!in.is_open() || !listFile.isFile()) {
-            ZV_LOG_ERRORLEVEL << "AUpdateSslSession::requestFileList() read file " << listPath
-                              << " Error!";
-            return false;
-        }
-        answer.clear();
-        std::streamsize copied = Poco::StreamCopier::copyToString(in, answer, 8192);
-        ZV_LOG_TRACE(9) << "AUpdateSslSesstion::requestFileList() StreamCopier copiedsize = "
-                        << copied;
+    if (dot != std::string::npos && listName.substr(dot + 1) == "zip" && !unpackFileList(answer)) {
+        return false;
     }
     ZV_LOG_TRACE(9) << "AUpdateSslSession::requestFileList() rawData is :"
                     << (answer.empty() ? "Empty" : "OK");
@@ -449,6 +486,30 @@ bool AUpdateSslSession::requestFileList() {
         _session.connectToHost(Poco::URI(_sDownloadBase), kDownloadTimeoutSeconds);
     }
     ZV_LOG_INFO << "AUpdateSslSession::requestFileList() over";
+    return true;
+}
+
+bool AUpdateSslSession::unpackFileList(std::string& answer) {
+    // Extracted into a directory of this run only: nobody else can plant files or links there,
+    // and it is gone afterwards. The archive is read from memory.
+    PrivateTempDir dir;
+    ZV_LOG_TRACE(9) << __PRETTY_FUNCTION__ << dir.path();
+    const std::string listPath = dir.path() + kZippedListEntry;
+    {
+        Poco::MemoryInputStream archive(answer.data(), answer.size());
+        ListEntryExtractor extractor(*this, listPath);
+        Poco::Zip::ZipArchive parsed(archive, extractor);
+    }
+    std::ifstream in(listPath, std::ios::in | std::ios::binary);
+    Poco::File listFile(listPath);
+    if (!in.is_open() || !listFile.isFile()) {
+        ZV_LOG_ERRORLEVEL << "AUpdateSslSession::requestFileList() read file " << listPath
+                          << " Error!";
+        return false;
+    }
+    answer.clear();
+    std::streamsize copied = Poco::StreamCopier::copyToString(in, answer, 8192);
+    ZV_LOG_TRACE(9) << "AUpdateSslSesstion::requestFileList() StreamCopier copiedsize = " << copied;
     return true;
 }
 

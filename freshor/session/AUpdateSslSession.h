@@ -52,6 +52,9 @@ public:
     static const std::string _s_sOpSys;
 
 protected:
+    // Replaces a zipped file list by the list it holds; false when it holds none that is usable.
+    bool unpackFileList(std::string& answer);
+
     ZVClientSession _session;
     Zanvo::AntiVirus::UpdateServer::Service::Protobuf::UpdateInfoResult _updateInfoResult;
     std::string _sFileListBase;

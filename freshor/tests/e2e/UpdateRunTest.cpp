@@ -1079,10 +1079,10 @@ TEST_F(UpdateRunTest, HostileZip_EntriesLeavingExtractionDirectoryRefused) {
         int status;  // low eight bits
         std::size_t confirmations;
     } cases[] = {
-        // Files named outside the directory are skipped; the list inside is used.
+        // Only the list is extracted: files and folders named outside the directory are
+        // skipped, and the list inside is used.
         {"list-unsafe-entries.zip", 0, 1},
-        // A folder named outside it stops the archive's extraction, and with it the run (70).
-        {"list-unsafe-directory.zip", 70, 0},
+        {"list-unsafe-directory.zip", 0, 1},
     };
     for (const auto& c : cases) {
         _routes = new Array;

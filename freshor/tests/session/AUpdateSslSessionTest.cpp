@@ -6,6 +6,7 @@
 
 #include "AUpdateSslSession.h"
 #include "SessionTestSupport.h"
+#include "ZipText.h"
 
 using ZANVO::AUpdateBase;
 using ZANVO::AUpdateSslSession;
@@ -177,5 +178,38 @@ TEST(AUpdateSslSessionTest, DownloadAddress_ByNameOrChecksumLayout) {
         }
         session._sDownloadBase = "https://dl.zanvo.test/files/";
         EXPECT_EQ(session.downloadAddress({c.name, "1", sha}), c.address) << c.name;
+    }
+}
+
+// Of a zipped list only the entry "upfilessha.xml" is taken, and only while it inflates to at
+// most 8 MiB.
+TEST(AUpdateSslSessionTest, UnpackFileList_OnlyTheListUpToItsLimit) {
+    const std::size_t kLimit = 8 << 20;
+    const std::string small = "<Updates/>";
+    std::string atLimit = small;
+    atLimit.resize(kLimit, ' ');
+    std::string damaged = zipOf({{"upfilessha.xml", small}}, Poco::Zip::ZipCommon::CM_STORE);
+    damaged[damaged.find(small)] = '>';
+    struct Case {
+        const char* what;
+        std::string archive;
+        const std::string* list;  // nullptr: none taken
+    } cases[] = {
+        {"at the limit", zipOf({{"upfilessha.xml", atLimit}}), &atLimit},
+        {"one byte over", zipOf({{"upfilessha.xml", atLimit + " "}}), nullptr},
+        {"among other entries",
+         zipOf({{"other.xml", "x"}, {"dir/upfilessha.xml", "y"}, {"upfilessha.xml", small}}),
+         &small},
+        {"in a folder only", zipOf({{"dir/upfilessha.xml", small}}), nullptr},
+        {"inflating far past the limit", zipBomb(std::uint64_t(64) << 20), nullptr},
+        {"not matching its checksum", damaged, nullptr},
+    };
+    for (const auto& c : cases) {
+        TestSession session;
+        std::string answer = c.archive;
+        EXPECT_EQ(session.unpackFileList(answer), c.list != nullptr) << c.what;
+        if (c.list != nullptr) {
+            EXPECT_TRUE(answer == *c.list) << c.what;
+        }
     }
 }

@@ -24,6 +24,7 @@ public:
     using AUpdateSslSession::_sDownloadBase;
     using AUpdateSslSession::_session;
     using AUpdateSslSession::_updateInfoResult;
+    using AUpdateSslSession::unpackFileList;
 };
 
 // A fresh directory, removed with its content at the end of the test.
