@@ -82,7 +82,7 @@ public:
             const Poco::Int64 length = response.getContentLength64();
             if (length < 0 || static_cast<std::uint64_t>(length) > _limit) {
                 throw Poco::Net::MessageException("the answer announces " + std::to_string(length) +
-                                                  " bytes, " + allowed());
+                                                  " bytes, more than " + allowed());
             }
             body.reserve(static_cast<std::size_t>(length));
             if (take(body, static_cast<std::size_t>(length)) < static_cast<std::size_t>(length)) {
@@ -125,7 +125,7 @@ private:
         }
     }
 
-    std::string allowed() const { return "more than the " + std::to_string(_limit) + " allowed"; }
+    std::string allowed() const { return "the " + std::to_string(_limit) + " bytes allowed"; }
 
     // Appends up to n bytes, fewer only at the connection's end; more than the limit fails.
     std::size_t take(std::string& body, std::size_t n) {

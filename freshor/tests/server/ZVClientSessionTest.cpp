@@ -547,7 +547,7 @@ TEST_F(ZVClientSessionTest, Limit_AnswerUpToItsSize) {
             EXPECT_EQ(errors.empty(), size == kLimit);
             for (const std::string& line : errors) {
                 EXPECT_EQ(line.rfind(kExceptionLine, 0), 0u) << line;
-                EXPECT_NE(line.find("more than the 1048576 allowed"), std::string::npos) << line;
+                EXPECT_NE(line.find("the 1048576 bytes allowed"), std::string::npos) << line;
             }
             // The caller's own limit.
             const std::string address = https(kHost, path);
