@@ -40,6 +40,7 @@
 #include "ChildProcess.h"
 #include "FileText.h"
 #include "UpdateServerProcess.h"
+#include "ZipText.h"
 
 namespace {
 
@@ -155,11 +156,12 @@ public:
         r->set("answers", answers);
         _routes->add(r);
     }
-    // Serves the bytes under the path (as application/octet-stream).
-    void serveBytes(const std::string& path, const std::string& content) {
+    // Serves the bytes under the path (as application/octet-stream), shaped as the answer's
+    // further keys say (framing, cutAfter...).
+    void serveBytes(const std::string& path, const std::string& content,
+                    Object::Ptr answer = new Object) {
         std::string file = _work + "/served-" + std::to_string(_routes->size());
         writeText(file, content);
-        Object::Ptr answer = new Object;
         answer->set("bodyFile", file);
         route(path, answer);
     }
@@ -204,13 +206,18 @@ public:
         }
         args.insert(args.begin(), {"--Directory=" + _downloads, "--Silent=on"});
         std::string program = FRESHOR_BINARY;
+        if (!_through.empty()) {
+            args.insert(args.begin(), program);
+            args.insert(args.begin(), _through.begin() + 1, _through.end());
+            program = _through.front();
+        }
         if (loopbackOnly) {
             args.insert(args.begin(), {"--net", "--", "sh", "-c",
                                        "ip link set lo up && exec \"$0\" \"$@\"", program});
             program = "unshare";
         }
         // A run that hangs is ended, and shows as the status of timeout (124).
-        args.insert(args.begin(), {"--kill-after=5", "25", program});
+        args.insert(args.begin(), {"--kill-after=5", std::to_string(_seconds), program});
         program = "timeout";
         Poco::Process::Env env;
         env["PATH"] = std::string(MACOS_TOOLS_DIR) + ":" + std::getenv("PATH");
@@ -251,6 +258,10 @@ public:
     std::string download(const std::string& name) const { return _downloads + "/" + name; }
 
     static UpdateServerTest::TestCertificates* _certs;
+    // A command that Freshor runs through (a faster clock, a memory limit), and how long a run
+    // may take.
+    std::vector<std::string> _through;
+    int _seconds = 25;
     std::string _work;
     std::string _downloads;
     Array::Ptr _routes;
@@ -614,6 +625,189 @@ TEST_F(UpdateRunTest, FileListFailures_End5705WithoutConfirmation) {
         EXPECT_EQ(requests("/files/updatefiles.xml").size(), c.listRequests) << c.what;
         EXPECT_TRUE(requests("/api/update/confirm").empty()) << c.what;
         EXPECT_NE(log().find("can not get data from udpate server"), std::string::npos);
+    }
+}
+
+// A list or a download that comes cut short or stalls is a failed try in every framing: after
+// three the run ends with 5705, nothing installed and nothing confirmed. A stalled run goes
+// through a clock twenty times as fast, so that its time-outs (60 s for the list, 180 s for the
+// download) pass in seconds.
+struct FramingRunCase {
+    const char* what;
+    const char* framing;
+    bool list;  // the list is cut or stalled, else the download
+    long cutAfter;
+    long stallAfter;
+};
+
+void PrintTo(const FramingRunCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class FramingRunTest : public UpdateRunTest,
+                       public ::testing::WithParamInterface<FramingRunCase> {};
+
+TEST_P(FramingRunTest, Run_OnlyWholeAnswersCount) {
+    const FramingRunCase& c = GetParam();
+    const bool whole = c.cutAfter < 0 && c.stallAfter < 0;
+    Served pkg = package("ZANVO_Setup.pkg", kOffered, 64 * 1024);
+    auto answer = [&](bool shaped) {
+        Object::Ptr a = new Object;
+        a->set("framing", c.framing);
+        if (shaped && c.cutAfter >= 0) {
+            a->set("cutAfter", c.cutAfter);
+        }
+        if (shaped && c.stallAfter >= 0) {
+            a->set("stallAfter", c.stallAfter);
+        }
+        return a;
+    };
+    info(offer());
+    serveBytes("/files/updatefiles.xml", listFormB({pkg}), answer(c.list));
+    serveBytes("/files/" + pkg.name, pkg.content, answer(!c.list));
+    route("/api/update/confirm", confirmAnswer(), "POST");
+    if (c.stallAfter >= 0) {
+        _through = {"faketime", "-f", "+0 x20"};
+        _seconds = 90;
+    }
+
+    RunResult result = run({});
+    EXPECT_EQ(result.status, whole ? 0 : 5705 & 0xff) << log();
+    EXPECT_EQ(installedVersion(), whole ? kOffered : kInstalled);
+    EXPECT_EQ(requests("/files/updatefiles.xml").size(), c.list && !whole ? 3u : 1u);
+    EXPECT_EQ(requests("/files/" + pkg.name).size(), whole ? 1u : c.list ? 0u : 3u);
+    EXPECT_EQ(requests("/api/update/confirm").size(), whole ? 1u : 0u);
+    EXPECT_EQ(log().find("ZVClientSession::requestQuery() Exception while requestQuery with "
+                         "exception ") == std::string::npos,
+              whole);
+}
+
+// Past the end of the body: before the last chunk, or a close without TLS close_notify.
+const long kAtTheEnd = 1L << 30;
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, FramingRunTest,
+    ::testing::Values(
+        FramingRunCase{"length_whole", "length", true, -1, -1},
+        FramingRunCase{"chunked_whole", "chunked", true, -1, -1},
+        FramingRunCase{"close_whole", "close", true, -1, -1},
+        FramingRunCase{"length_list_cut", "length", true, 120, -1},
+        FramingRunCase{"chunked_list_cut", "chunked", true, 120, -1},
+        FramingRunCase{"chunked_list_without_last_chunk", "chunked", true, kAtTheEnd, -1},
+        FramingRunCase{"close_list_cut", "close", true, 120, -1},
+        FramingRunCase{"close_list_without_close_notify", "close", true, kAtTheEnd, -1},
+        FramingRunCase{"length_download_cut", "length", false, 32768, -1},
+        FramingRunCase{"chunked_download_cut", "chunked", false, 32768, -1},
+        FramingRunCase{"chunked_download_without_last_chunk", "chunked", false, kAtTheEnd, -1},
+        FramingRunCase{"close_download_cut", "close", false, 32768, -1},
+        FramingRunCase{"length_list_stalled", "length", true, -1, 120},
+        FramingRunCase{"chunked_list_stalled", "chunked", true, -1, 120},
+        FramingRunCase{"close_list_stalled", "close", true, -1, 120},
+        FramingRunCase{"length_download_stalled", "length", false, -1, 32768},
+        FramingRunCase{"chunked_download_stalled", "chunked", false, -1, 32768},
+        FramingRunCase{"close_download_stalled", "close", false, -1, 32768}),
+    [](const ::testing::TestParamInfo<FramingRunCase>& info) { return info.param.what; });
+
+// Server input is bounded: an answer past its limit is a failed try, and an endless answer or a
+// zip bomb ends the run with its failure code within a 512 MiB address space, never by running
+// out of memory.
+TEST_F(UpdateRunTest, ServerInput_AnswersPastTheirLimitFail) {
+    const std::size_t kListLimit = 8 << 20;
+    Served pkg = package("ZANVO_Setup.pkg", kOffered);
+    // The list of the package, padded to the size.
+    auto paddedList = [&](std::size_t size) {
+        std::string xml = listFormB({pkg});
+        xml.insert(xml.rfind("</Updates>"), size - xml.size(), ' ');
+        return xml;
+    };
+    auto zipped = [](UpdateRunTest& t, const std::string& archive) {
+        Object::Ptr fields = offer();
+        fields->set("shadatadownloaduri", "//%host%/files/");
+        fields->set("shaconfigfile", "upfilessha.zip");
+        t.info(fields);
+        t.serveBytes("/files/upfilessha.zip", archive);
+    };
+    auto endless = [](const char* framing) {
+        Object::Ptr a = new Object;
+        a->set("framing", framing);
+        a->set("endless", true);
+        return a;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(UpdateRunTest&)> serve;  // all but the confirmation
+        int expected;
+        const char* refused;  // the address whose answers were refused, asked three times
+        const char* logged;
+    } cases[] = {
+        {"list at its limit",
+         [&](UpdateRunTest& t) {
+             t.info(offer());
+             t.serveBytes("/files/updatefiles.xml", paddedList(kListLimit));
+             t.serveBytes("/files/" + pkg.name, pkg.content);
+         },
+         0, nullptr, "# files provided by server: 1"},
+        {"list one byte over",
+         [&](UpdateRunTest& t) {
+             t.info(offer());
+             t.serveBytes("/files/updatefiles.xml", paddedList(kListLimit + 1));
+         },
+         5705, "/files/updatefiles.xml", "the 8388608 bytes allowed"},
+        {"zipped list over",
+         [&](UpdateRunTest& t) {
+             zipped(t, zipOf({{"upfilessha.xml", paddedList(kListLimit)}},
+                             Poco::Zip::ZipCommon::CM_STORE));
+         },
+         5705, "/files/upfilessha.zip", "the 8388608 bytes allowed"},
+        {"download one byte longer than listed",
+         [&](UpdateRunTest& t) {
+             t.info(offer());
+             t.serveBytes("/files/updatefiles.xml", listFormB({pkg}));
+             t.serveBytes("/files/" + pkg.name, pkg.content + "x");
+         },
+         5705, "/files/ZANVO_Setup.pkg", "announces 4097 bytes, more than the 4096 bytes allowed"},
+        {"version reply over 1 MiB",
+         [&](UpdateRunTest& t) {
+             Object::Ptr fields = offer();
+             fields->set("upgradesetupurl", std::string(1 << 20, 'u'));
+             t.info(fields);
+         },
+         5706, "/api/update/info", "the 1048576 bytes allowed"},
+        {"endless list",
+         [&](UpdateRunTest& t) {
+             t.info(offer());
+             t.serveBytes("/files/updatefiles.xml", listFormB({pkg}), endless("chunked"));
+         },
+         5705, "/files/updatefiles.xml", "the 8388608 bytes allowed"},
+        {"endless download",
+         [&](UpdateRunTest& t) {
+             t.info(offer());
+             t.serveBytes("/files/updatefiles.xml", listFormB({pkg}));
+             t.serveBytes("/files/" + pkg.name, pkg.content, endless("close"));
+         },
+         5705, "/files/ZANVO_Setup.pkg", "longer than the 4096 bytes allowed"},
+        // One entry of 1 GiB in a few MiB: extracted no further than its limit.
+        {"zip bomb", [&](UpdateRunTest& t) { zipped(t, zipBomb(std::uint64_t(1) << 30)); }, 5705,
+         nullptr, "upfilessha.xml Error!"},
+    };
+    _through = {"prlimit", "--as=" + std::to_string(512 << 20)};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        _routes = new Array;
+        _server.reset();
+        tools("pkg.de.zanvo.av.version=" + kInstalled + "\n");
+        c.serve(*this);
+        route("/api/update/confirm", confirmAnswer(), "POST");
+        const std::size_t before = log().size();
+        RunResult result = run({});
+        const std::string text = log().substr(before);
+        EXPECT_EQ(result.status, c.expected & 0xff) << text;
+        EXPECT_EQ(installedVersion(), c.expected == 0 ? kOffered : kInstalled);
+        EXPECT_EQ(requests("/api/update/confirm").size(), c.expected == 0 ? 1u : 0u);
+        if (c.refused != nullptr) {
+            EXPECT_EQ(requests(c.refused).size(), 3u);
+        }
+        EXPECT_NE(text.find(c.logged), std::string::npos) << text;
     }
 }
 
