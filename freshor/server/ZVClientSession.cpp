@@ -19,8 +19,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <istream>
 #include <limits>
 #include <ostream>
+#include <streambuf>
 #include <vector>
 
 #include "Log.h"
@@ -42,34 +44,48 @@ const char* okOrEmpty(const std::string& body) {
     return body.empty() ? "Empty" : "OK";
 }
 
-// The body of one answer, read from the connection itself in the framing its header names: POCO's
-// own body streams take a connection that ends early, or a TLS error, for the end of the body.
-// Every 8 KiB block must arrive within the time-out: a server that sends a byte now and then,
-// each within the time-out of one receive, would hold the run for ever. Waits happen in polls
-// bounded by the block's time left, never inside a blocking receive.
-class BodyReader {
+// One answer read from the connection itself: its header by POCO's parser, its body in the
+// framing the header names, since POCO's own body streams take a connection that ends early, or
+// a TLS error, for the end of the body. Every 8 KiB block must arrive within the time-out: a
+// server that sends a byte now and then, each within the time-out of one receive, would hold the
+// run for ever. Waits happen in polls bounded by the block's time left, never inside a blocking
+// receive (over TLS that would wait twice as long).
+class AnswerReader : public std::streambuf {
 public:
-    BodyReader(Poco::Net::HTTPClientSession& session, std::uint64_t limit)
-        : _socket(session.socket()), _timeout(session.getTimeout()), _limit(limit) {
-        // What the header read took from the connection beyond the header.
+    AnswerReader(Poco::Net::HTTPClientSession& session, std::uint64_t limit)
+        : _socket(session.socket()),
+          _timeout(session.getTimeout()),
+          _limit(limit),
+          _buffer(kReadBlockSize) {
+        // Whatever the session has read ahead comes first.
         Poco::Buffer<char> buffered(0);
         session.drainBuffer(buffered);
-        _buffer.assign(buffered.begin(), buffered.end());
-        _end = _buffer.size();
-        _buffer.resize(std::max<std::size_t>(_end, kReadBlockSize));
+        if (buffered.size() > _buffer.size()) {
+            _buffer.resize(buffered.size());
+        }
+        std::copy(buffered.begin(), buffered.end(), _buffer.begin());
+        setg(_buffer.data(), _buffer.data(), _buffer.data() + buffered.size());
         _socket.setBlocking(false);
     }
-    ~BodyReader() {
+    ~AnswerReader() override {
         try {
             _socket.setBlocking(true);
             _socket.setReceiveTimeout(_timeout);
         } catch (...) {
         }
     }
-    BodyReader(const BodyReader&) = delete;
-    BodyReader& operator=(const BodyReader&) = delete;
+    AnswerReader(const AnswerReader&) = delete;
+    AnswerReader& operator=(const AnswerReader&) = delete;
 
-    std::string read(const Poco::Net::HTTPResponse& response) {
+    // Reads the header into response and returns the body.
+    std::string read(Poco::Net::HTTPResponse& response) {
+        std::istream header(this);
+        header.exceptions(std::ios::badbit);
+        do {
+            response.clear();
+            response.read(header);
+        } while (response.getStatus() == Poco::Net::HTTPResponse::HTTP_CONTINUE);
+
         std::string body;
         const int status = static_cast<int>(response.getStatus());
         if (status < 200 || status == Poco::Net::HTTPResponse::HTTP_NO_CONTENT ||
@@ -94,6 +110,11 @@ public:
             take(body, std::numeric_limits<std::size_t>::max());
         }
         return body;
+    }
+
+protected:
+    int_type underflow() override {
+        return fill() ? traits_type::to_int_type(*gptr()) : traits_type::eof();
     }
 
 private:
@@ -131,12 +152,13 @@ private:
     std::size_t take(std::string& body, std::size_t n) {
         std::size_t taken = 0;
         while (taken < n && fill()) {
-            const std::size_t size = std::min(n - taken, _end - _pos);
+            const std::size_t size =
+                std::min(n - taken, static_cast<std::size_t>(egptr() - gptr()));
             if (size > _limit - body.size()) {
                 throw Poco::Net::MessageException("the answer is longer than " + allowed());
             }
-            body.append(_buffer.data() + _pos, size);
-            _pos += size;
+            body.append(gptr(), size);
+            gbump(static_cast<int>(size));
             taken += size;
         }
         return taken;
@@ -149,7 +171,8 @@ private:
             if (!fill()) {
                 throw Poco::Net::MessageException("the answer ended before its last chunk");
             }
-            const char c = _buffer[_pos++];
+            const char c = *gptr();
+            gbump(1);
             if (c == '\n') {
                 break;
             }
@@ -166,11 +189,9 @@ private:
 
     // Bytes in the buffer, receiving more when it is empty; false at the connection's end.
     bool fill() {
-        if (_pos < _end) {
+        if (gptr() < egptr()) {
             return true;
         }
-        _pos = 0;
-        _end = 0;
         for (;;) {
             Poco::Timespan left = _timeout - Poco::Timespan(_blockStart.elapsed());
             if (left <= 0) {
@@ -182,8 +203,8 @@ private:
             const int received =
                 _socket.receiveBytes(_buffer.data(), static_cast<int>(_buffer.size()));
             if (received >= 0) {
-                _end = static_cast<std::size_t>(received);
-                _blockReceived += _end;
+                setg(_buffer.data(), _buffer.data(), _buffer.data() + received);
+                _blockReceived += static_cast<std::size_t>(received);
                 if (_blockReceived >= kReadBlockSize) {
                     _blockReceived = 0;
                     _blockStart.update();
@@ -204,8 +225,6 @@ private:
     const Poco::Timespan _timeout;
     const std::uint64_t _limit;
     std::vector<char> _buffer;
-    std::size_t _pos = 0;
-    std::size_t _end = 0;
     Poco::Timestamp _blockStart;
     std::size_t _blockReceived = 0;
 };
@@ -300,12 +319,12 @@ std::string ZVClientSession::requestQuery(const std::string& address, const std:
         std::ostream& out = session.sendRequest(request);
         if (!body.empty()) {
             out.write(body.data(), static_cast<std::streamsize>(body.size()));
-            out.flush();
         }
+        // A GET's header too may wait in the request stream.
+        out.flush();
 
         Poco::Net::HTTPResponse response;
-        session.receiveResponse(response);
-        std::string answer = BodyReader(session, maxAnswerSize).read(response);
+        std::string answer = AnswerReader(session, maxAnswerSize).read(response);
 
         ZV_LOG_TRACE(9) << "ZVClientSession::requestQuery() incoming data: " << okOrEmpty(answer)
                         << "\n";

@@ -480,8 +480,8 @@ TEST_F(ZVClientSessionTest, Failures_EmptyAndLogged) {
     mark = logLines().size();
     const Poco::Timestamp start;
     EXPECT_EQ(query(kHost, "/slow", "", "", 1), "");
-    // Well before the answer comes (TLS may wait for its own records first, so up to twice).
-    EXPECT_LT(start.elapsed(), Poco::Timestamp::TimeDiff(4000000));
+    // After the time-out, well before the answer comes.
+    EXPECT_LT(start.elapsed(), Poco::Timestamp::TimeDiff(2000000));
     EXPECT_TRUE(exceptionLogged(mark));
     // The same host and session answer the next request on a fresh connection.
     EXPECT_EQ(_session->requestQuery(https(kHost, "/echo"), "", ""), "answer");
@@ -495,7 +495,7 @@ TEST_F(ZVClientSessionTest, Failures_EmptyAndLogged) {
     mark = logLines().size();
     const Poco::Timestamp trickleStart;
     EXPECT_EQ(query(kHost, "/trickle", "", "", 1), "");
-    EXPECT_LT(trickleStart.elapsed(), Poco::Timestamp::TimeDiff(4000000));
+    EXPECT_LT(trickleStart.elapsed(), Poco::Timestamp::TimeDiff(2000000));
     EXPECT_TRUE(exceptionLogged(mark));
 
     // An address that is not a URI is the caller's problem.
