@@ -759,6 +759,18 @@ TEST_F(UpdateRunTest, ServerInput_AnswersPastTheirLimitFail) {
                              Poco::Zip::ZipCommon::CM_STORE));
          },
          5705, "/files/upfilessha.zip", "the 8388608 bytes allowed"},
+        // A missing file is fetched whatever its listed size; one that cannot be read is no
+        // limit of its own.
+        {"download of an unreadable listed size",
+         [&](UpdateRunTest& t) {
+             t.info(offer());
+             std::string list = listFormB({pkg});
+             const std::string length = "length=\"" + std::to_string(pkg.content.size()) + "\"";
+             list.replace(list.find(length), length.size(), "length=\"unknown\"");
+             t.serveBytes("/files/updatefiles.xml", list);
+             t.serveBytes("/files/" + pkg.name, pkg.content);
+         },
+         0, nullptr, "MacRetailProgramUpdateSslSession::requestFile() successfully."},
         {"download one byte longer than listed",
          [&](UpdateRunTest& t) {
              t.info(offer());
