@@ -193,7 +193,7 @@ private:
             return true;
         }
         for (;;) {
-            Poco::Timespan left = _timeout - Poco::Timespan(_blockStart.elapsed());
+            const Poco::Timespan left = _timeout - Poco::Timespan(_blockStart.elapsed());
             if (left <= 0) {
                 throw Poco::TimeoutException("the answer arrives too slowly");
             }

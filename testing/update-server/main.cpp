@@ -141,8 +141,9 @@ void sendShaped(Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerResponse& 
     }
     std::ostringstream header;
     response.write(header);
+    const std::string head = header.str();
     try {
-        sendAll(socket, header.str().data(), header.str().size());
+        sendAll(socket, head.data(), head.size());
         BodyWriter writer(socket, answer);
         const bool chunks = answer.framing == Framing::Chunked && !answer.encoded;
         do {
