@@ -518,8 +518,10 @@ TEST_F(ZVClientSessionTest, Framing_OnlyWholeAnswersReturned) {
             EXPECT_EQ(_session->requestQuery(address, "", ""), expected);
             EXPECT_EQ(exceptionLogged(mark), expected.empty());
             if (c.stallAfter >= 0) {
-                EXPECT_GE(start.elapsed(), Poco::Timestamp::TimeDiff(kSeconds) * 1000000);
-                EXPECT_LT(start.elapsed(), Poco::Timestamp::TimeDiff(kSeconds + 1) * 1000000);
+                // Polls wait whole milliseconds.
+                const Poco::Timestamp::TimeDiff timeout = kSeconds * 1000000;
+                EXPECT_GE(start.elapsed(), timeout - 10000);
+                EXPECT_LT(start.elapsed(), timeout + 1000000);
             }
         }
     }
