@@ -38,8 +38,8 @@ class AlertProbe : public QGenericPlugin {
     Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "AlertProbe.json")
 
 public:
-    QObject* create(const QString& key, const QString& specification) override {
-        return key == QLatin1String("zanvoalertprobe") ? new AlertRecorder(specification) : nullptr;
+    QObject* create(const QString& key, const QString& recordPath) override {
+        return key == QLatin1String("zanvoalertprobe") ? new AlertRecorder(recordPath) : nullptr;
     }
 };
 
