@@ -271,14 +271,24 @@ TEST(MsleepTest, WakeupEndsTheSleepAndTimeOutGivesEwouldblock) {
 
 // ---- kernel sockets --------------------------------------------------------------------------
 
+namespace {
+
+// A local stream socket bound to path (not yet listening); addr receives its address.
+int boundLocalSocket(const std::string& path, sockaddr_un* addr) {
+    int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    *addr = sockaddr_un{};
+    addr->sun_family = AF_UNIX;
+    std::strncpy(addr->sun_path, path.c_str(), sizeof(addr->sun_path) - 1);
+    EXPECT_EQ(::bind(server, reinterpret_cast<sockaddr*>(addr), sizeof(*addr)), 0);
+    return server;
+}
+
+}  // namespace
+
 TEST(KernelSocketTest, Receive_TimesOutThenSeesClose) {
     TestDir dir;
-    std::string path = dir.file("s");
-    int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    sockaddr_un addr;
+    int server = boundLocalSocket(dir.file("s"), &addr);
     ASSERT_EQ(::listen(server, 4), 0);
 
     long open = xnu::openKernelSockets();
@@ -319,12 +329,8 @@ TEST(KernelSocketTest, Receive_TimesOutThenSeesClose) {
 
 TEST(KernelSocketTest, LocalPeer_ProcessAndUserThatListens) {
     TestDir dir;
-    std::string path = dir.file("peer");
-    int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    sockaddr_un addr;
+    int server = boundLocalSocket(dir.file("peer"), &addr);
 
     socket_t so = nullptr;
     ASSERT_EQ(sock_socket(AF_UNIX, SOCK_STREAM, 0, nullptr, nullptr, &so), 0);
