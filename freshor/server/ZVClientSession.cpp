@@ -12,6 +12,7 @@
 #include <Poco/Net/RejectCertificateHandler.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/SecureStreamSocketImpl.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/NumberParser.h>
 #include <Poco/Timespan.h>
@@ -48,12 +49,17 @@ const char* okOrEmpty(const std::string& body) {
 // framing the header names, since POCO's own body streams take a connection that ends early, or
 // a TLS error, for the end of the body. Every 8 KiB block must arrive within the time-out: a
 // server that sends a byte now and then, each within the time-out of one receive, would hold the
-// run for ever. Waits happen in polls bounded by the block's time left, never inside a blocking
-// receive (over TLS that would wait twice as long).
+// run for ever. Waits happen only in our polls, bounded by the block's time left, so every
+// receive comes back to the deadline. POCO's TLS receive polls by itself (its inner socket stays
+// blocking whatever we set) for the socket's receive time-out, again for each piece of a record
+// until the record is whole; with that time-out at zero it never waits, and a record not yet
+// whole is a time-out exception that only means "nothing more yet". (A timer that shuts the
+// socket down would bound it too, but needs a signal handler for the whole process.)
 class AnswerReader : public std::streambuf {
 public:
     AnswerReader(Poco::Net::HTTPClientSession& session, std::uint64_t limit)
         : _socket(session.socket()),
+          _secure(dynamic_cast<Poco::Net::SecureStreamSocketImpl*>(_socket.impl()) != nullptr),
           _timeout(session.getTimeout()),
           _limit(limit),
           _buffer(kReadBlockSize) {
@@ -66,11 +72,14 @@ public:
         std::copy(buffered.begin(), buffered.end(), _buffer.begin());
         setg(_buffer.data(), _buffer.data(), _buffer.data() + buffered.size());
         _socket.setBlocking(false);
+        _socket.setReceiveTimeout(0);
     }
     ~AnswerReader() override {
+        // The time-out first: a socket left non-blocking fails fast, one left blocking without a
+        // time-out would wait for ever.
         try {
-            _socket.setBlocking(true);
             _socket.setReceiveTimeout(_timeout);
+            _socket.setBlocking(true);
         } catch (...) {
         }
     }
@@ -197,11 +206,16 @@ private:
             if (left <= 0) {
                 throw Poco::TimeoutException("the answer arrives too slowly");
             }
-            // POCO's TLS layer waits for a record in a poll of its own, as long as the socket's
-            // receive time-out.
-            _socket.setReceiveTimeout(left);
-            const int received =
-                _socket.receiveBytes(_buffer.data(), static_cast<int>(_buffer.size()));
+            int received = 0;
+            try {
+                received = _socket.receiveBytes(_buffer.data(), static_cast<int>(_buffer.size()));
+            } catch (const Poco::TimeoutException&) {
+                // Over plain TCP a time-out is the connection's failure.
+                if (!_secure) {
+                    throw;
+                }
+                received = Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ;
+            }
             if (received >= 0) {
                 setg(_buffer.data(), _buffer.data(), _buffer.data() + received);
                 _blockReceived += static_cast<std::size_t>(received);
@@ -222,6 +236,7 @@ private:
     }
 
     Poco::Net::StreamSocket _socket;
+    const bool _secure;
     const Poco::Timespan _timeout;
     const std::uint64_t _limit;
     std::vector<char> _buffer;
