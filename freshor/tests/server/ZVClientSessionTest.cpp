@@ -4,7 +4,9 @@
 // certificate for another host name; nothing listens on 127.0.0.5.
 #include "ZVClientSession.h"
 
+#include <Poco/Event.h>
 #include <Poco/Exception.h>
+#include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Pipe.h>
@@ -16,6 +18,7 @@
 #include <easylogging++.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -23,6 +26,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Base64Text.h"
@@ -169,6 +173,9 @@ const WireCase kWireCases[] = {
     {"FFFFFFFFFFFF\\r\\nwiki\\r\\n0\\r\\n\\r\\n", ""},
 };
 
+// A body the server writes in one go, so over TLS it travels in one record.
+const std::size_t kRecordBody = 4000;
+
 std::string jsonText(const std::string& text) {
     std::string out = "\"";
     for (char c : text) {
@@ -197,7 +204,9 @@ std::string scenario() {
           {"path": "/slow", "answer": {"body": "late", "delayMs": 5000}},
           {"path": "/cut", "answer": {"body": "half", "contentLength": 8}},
           {"path": "/trickle", "answer": {"body": ")"
-      << std::string(100, 't') << R"(", "trickleMs": 100}})";
+      << std::string(100, 't') << R"(", "trickleMs": 100}},
+          {"path": "/record", "answer": {"body": ")"
+      << std::string(kRecordBody, 'r') << R"("}})";
     for (std::size_t i = 0; i < std::size(kTypeCases); ++i) {
         s << ",\n{\"path\": \"/type/" << i
           << "\", \"answer\": {\"contentType\": " << contentTypeJson(kTypeCases[i].contentType)
@@ -523,6 +532,165 @@ TEST_F(ZVClientSessionTest, Framing_OnlyWholeAnswersReturned) {
                 EXPECT_GE(start.elapsed(), timeout - 10000);
                 EXPECT_LT(start.elapsed(), timeout + 1000000);
             }
+        }
+    }
+}
+
+// Someone on the path between the client and one of the server's listeners (on 127.0.0.2, at a
+// port of its own): the client's bytes go on at once, the server's one at a time, kTrickleMs
+// apart, each well within the time-out of a receive. Over TLS only records long enough to hold
+// the answer's body are slowed, so the handshake and the answer's header pass whole. It lets go
+// after kHoldFor, so that a client waiting for the whole record fails late instead of hanging.
+class TrickleRelay {
+public:
+    static constexpr long kTrickleMs = 50;
+    static constexpr Poco::Timestamp::TimeDiff kHoldFor = 10000000;
+
+    TrickleRelay(Poco::UInt16 serverPort, bool tls)
+        : _listener(Poco::Net::SocketAddress("127.0.0.2", 0)),
+          _server("127.0.0.2", serverPort),
+          _tls(tls),
+          _thread([this] { run(); }) {}
+    ~TrickleRelay() {
+        _stop.set();
+        _thread.join();
+    }
+    TrickleRelay(const TrickleRelay&) = delete;
+    TrickleRelay& operator=(const TrickleRelay&) = delete;
+
+    Poco::UInt16 port() const { return _listener.address().port(); }
+
+private:
+    void run() {
+        if (!readable(_listener)) {
+            return;
+        }
+        Poco::Net::StreamSocket client = _listener.acceptConnection();
+        Poco::Net::StreamSocket server(_server);
+        std::thread upstream([&] {
+            try {
+                for (std::string bytes = some(client); !bytes.empty(); bytes = some(client)) {
+                    send(server, bytes);
+                }
+            } catch (const Poco::Exception&) {
+            }
+            _stop.set();
+        });
+        try {
+            downstream(server, client);
+        } catch (const Poco::Exception&) {
+        }
+        _stop.set();
+        upstream.join();
+    }
+
+    void downstream(Poco::Net::StreamSocket& server, Poco::Net::StreamSocket& client) {
+        const Poco::Timestamp start;
+        for (;;) {
+            const std::string piece = _tls ? record(server) : some(server);
+            if (piece.empty()) {
+                return;
+            }
+            if (_tls && piece.size() < kRecordBody) {
+                send(client, piece);
+                continue;
+            }
+            for (const char c : piece) {
+                send(client, std::string(1, c));
+                if (_stop.tryWait(kTrickleMs) || start.elapsed() > kHoldFor) {
+                    return;
+                }
+            }
+        }
+    }
+
+    // One TLS record, header included; empty at the end.
+    std::string record(Poco::Net::StreamSocket& socket) {
+        std::string bytes = exactly(socket, 5);
+        if (bytes.size() == 5) {
+            const auto length = static_cast<std::size_t>(static_cast<unsigned char>(bytes[3]) << 8 |
+                                                         static_cast<unsigned char>(bytes[4]));
+            bytes += exactly(socket, length);
+        }
+        return bytes;
+    }
+
+    std::string exactly(Poco::Net::StreamSocket& socket, std::size_t n) {
+        std::string bytes;
+        while (bytes.size() < n) {
+            const std::string more = some(socket, n - bytes.size());
+            if (more.empty()) {
+                return "";
+            }
+            bytes += more;
+        }
+        return bytes;
+    }
+
+    // What the socket has, at most n bytes; empty at its end or once the relay stops.
+    std::string some(Poco::Net::StreamSocket& socket, std::size_t n = 4096) {
+        if (!readable(socket)) {
+            return "";
+        }
+        std::string bytes(n, '\0');
+        bytes.resize(static_cast<std::size_t>(
+            std::max(0, socket.receiveBytes(bytes.data(), static_cast<int>(n)))));
+        return bytes;
+    }
+
+    bool readable(Poco::Net::Socket& socket) {
+        while (!socket.poll(Poco::Timespan(0, 10000), Poco::Net::Socket::SELECT_READ)) {
+            if (_stop.tryWait(0)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static void send(Poco::Net::StreamSocket& socket, const std::string& bytes) {
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            sent += static_cast<std::size_t>(socket.sendBytes(
+                bytes.data() + sent, static_cast<int>(bytes.size() - sent), MSG_NOSIGNAL));
+        }
+    }
+
+    Poco::Net::ServerSocket _listener;
+    const Poco::Net::SocketAddress _server;
+    const bool _tls;
+    Poco::Event _stop{Poco::Event::EVENT_MANUALRESET};
+    std::thread _thread;
+};
+
+// A relay hands the answer on a byte at a time: over TLS the bytes of one record, which POCO's
+// TLS layer gathers inside one receive. The request still fails after the time-out, not once
+// the record is whole.
+TEST_F(ZVClientSessionTest, Relay_TrickledAnswer_FailsAfterTimeout) {
+    struct Case {
+        bool tls;
+        const char* path;
+        const char* answer;  // "" for a failed receive
+    };
+    const Case cases[] = {
+        // Only short records: the relay passes them whole.
+        {true, "/echo", "answer"},
+        {true, "/record", ""},
+        {false, "/record", ""},
+    };
+    const int kSeconds = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.tls ? ", TLS" : ", plain"));
+        TrickleRelay relay(c.tls ? 443 : 80, c.tls);
+        const std::string address =
+            (c.tls ? "https://" : "http://") + kHost + ":" + std::to_string(relay.port()) + c.path;
+        const std::size_t mark = logLines().size();
+        const Poco::Timestamp start;
+        _session->connectToHost(Poco::URI(address), kSeconds);
+        EXPECT_EQ(_session->requestQuery(address, "", ""), c.answer);
+        if (*c.answer == '\0') {
+            EXPECT_TRUE(exceptionLogged(mark));
+            const Poco::Timestamp::TimeDiff timeout = kSeconds * 1000000;
+            EXPECT_GE(start.elapsed(), timeout - 10000);
+            EXPECT_LT(start.elapsed(), timeout + 1000000);
         }
     }
 }
