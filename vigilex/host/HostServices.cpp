@@ -233,7 +233,6 @@ void HostServices::kctlSession(uint64_t id, int fd, pid_t pid, uid_t uid) {
 
 void HostServices::userClientSession(uint64_t id, int fd, pid_t pid, uid_t uid) {
     xnu::UserClientConnection* connection = nullptr;
-    bool registered = false;  // this user client registered a scan server once
     std::string request;
     bool closed = false;
     while (!closed && readFrame(fd, &request)) {
@@ -257,8 +256,7 @@ void HostServices::userClientSession(uint64_t id, int fd, pid_t pid, uid_t uid) 
             if (connection) {
                 std::lock_guard<std::mutex> lock(regMtx_);
                 answer = reply(xnu::serviceClose(connection));
-                if (registered)
-                    registeredPid_ = 0;
+                dropRegistration(id);
             } else {
                 answer = reply(kIOReturnNotOpen);
             }
@@ -301,7 +299,7 @@ void HostServices::userClientSession(uint64_t id, int fd, pid_t pid, uid_t uid) 
                     &outCount, outStruct.empty() ? nullptr : outStruct.data(), &outStructLen);
                 // The scan server the driver has now; its accesses are never held.
                 if (registration && result == kIOReturnSuccess) {
-                    registered = true;
+                    registrar_ = id;
                     registeredPid_ = static_cast<pid_t>(req.pid);
                 }
                 std::string rest;
@@ -323,8 +321,7 @@ void HostServices::userClientSession(uint64_t id, int fd, pid_t pid, uid_t uid) 
     if (connection) {
         std::lock_guard<std::mutex> lock(regMtx_);
         xnu::connectionDied(connection);
-        if (registered)
-            registeredPid_ = 0;
+        dropRegistration(id);
     }
     std::lock_guard<std::mutex> lock(mtx_);
     if (uid != 0)
@@ -333,6 +330,13 @@ void HostServices::userClientSession(uint64_t id, int fd, pid_t pid, uid_t uid) 
     ::close(fd);
     if (!stopping_)
         finished_.push_back(id);
+}
+
+void HostServices::dropRegistration(uint64_t session) {
+    if (registrar_ != session)
+        return;
+    registrar_ = 0;
+    registeredPid_ = 0;
 }
 
 bool HostServices::isTrustedPid(pid_t pid) const {

@@ -35,6 +35,9 @@ private:
     void acceptLoop(int listenFd, bool kernelControl);
     void kctlSession(uint64_t id, int fd, pid_t pid, uid_t uid);
     void userClientSession(uint64_t id, int fd, pid_t pid, uid_t uid);
+    // The session's user client is closed or dead: its registration, if still the driver's,
+    // goes. Called with regMtx_ held.
+    void dropRegistration(uint64_t session);
 
     IOService* driver_;
     std::string kctlPath_, ucPath_;
@@ -49,10 +52,11 @@ private:
     std::vector<uint64_t> finished_;
     uint64_t nextSession_ = 1;
     int unprivilegedSessions_ = 0;
-    // The registered scan server as the driver has it: a registration replaces it, and the
-    // close or death of any user client that once registered removes it, whoever made it.
-    // Registrations and removals take regMtx_ around the driver call, so both sides agree.
+    // The registered scan server as the driver has it: a registration replaces it, and only
+    // the close or death of the session that made it removes it. Registrations and removals
+    // take regMtx_ around the driver call, so both sides agree.
     std::mutex regMtx_;
+    uint64_t registrar_ = 0;  // the session, 0 for none
     std::atomic<pid_t> registeredPid_{0};
 };
 

@@ -543,6 +543,37 @@ TEST_F(HostEndToEndTest, ManyParallelExecutionsOnAHostWithFewDescriptorsAreNotRe
     server.stop();
 }
 
+TEST_F(HostEndToEndTest, ScanServerStaysExemptWhenAReplacedRegistrationsClientCloses) {
+    // More executions than the host has threads to ask the extension with: were the scan
+    // server's reads held behind them, the scans would time out and the programs run.
+    constexpr int kPrograms = 64;
+    for (int i = 0; i < kPrograms; ++i) {
+        std::string program = kGuarded + "/replaced-" + std::to_string(i);
+        std::ofstream(program) << "#!/bin/true " << kMarker << "\n";
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    }
+    zanvo::testing::TestScanServer server(kScanSocket);
+    ASSERT_TRUE(server.start());
+    vigilex::UserClientSocket earlier;
+    ASSERT_EQ(earlier.open(vigilex::kDefaultUserClientSocket), kIOReturnSuccess);
+    ASSERT_EQ(registerScanServer(earlier, getpid()), kIOReturnSuccess);
+    ASSERT_EQ(uc.open(vigilex::kDefaultUserClientSocket), kIOReturnSuccess);
+    ASSERT_EQ(registerScanServer(uc, getpid()), kIOReturnSuccess);
+    // The driver keeps the newer registration when the replaced one's client goes.
+    earlier.close();
+    businessClient(true);
+
+    std::vector<Child> programs;
+    for (int i = 0; i < kPrograms; ++i)
+        programs.push_back(spawn({kGuarded + "/replaced-" + std::to_string(i)}));
+    int ran = 0;
+    for (auto& p : programs)
+        ran += waitExit(p) == 0;
+    EXPECT_EQ(ran, 0);
+    uc.close();
+    server.stop();
+}
+
 TEST_F(HostEndToEndTest, ScanServerRefusedItsOwnReadNeverCallsAFileClean) {
     // The registration names another process, so the scan server's reads are watched too:
     // reading a file to scan it asks the scan server again, and an inner read gets refused.
