@@ -110,6 +110,14 @@ uint32_t openAction(const std::string& syscall) {
     return flags & O_TRUNC ? action | KAUTH_VNODE_WRITE_DATA : action;
 }
 
+// What the kernel adds to the link of a descriptor whose file has lost its name.
+const std::string kDeleted = " (deleted)";
+
+bool endsDeleted(const std::string& path) {
+    return path.size() > kDeleted.size() &&
+           path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0;
+}
+
 // Reads a thread's system call; false when the thread is gone.
 bool readSyscall(int fd, std::string* out) {
     char buf[256];
@@ -452,9 +460,7 @@ void FanotifyBridge::nameFile(int fd, const FileFacts& file, std::string* name, 
     bool here = std::any_of(mounts_.begin(), mounts_.end(),
                             [&](const Mount& m) { return m.id == file.mountId; });
     std::string path = here ? fdPath(fd) : pathHere(fd, file);
-    static const std::string kDeleted = " (deleted)";
-    bool deleted = path.size() > kDeleted.size() &&
-                   path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0;
+    bool deleted = endsDeleted(path);
     if (deleted)
         path.resize(path.size() - kDeleted.size());
     // A file the host cannot name may lie in a watched path.
@@ -498,7 +504,7 @@ std::string FanotifyBridge::pathHere(int fd, const FileFacts& file) const {
     if (!statFile(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, &named) || named.dev != file.dev ||
         named.ino != file.ino) {
         // Kept only when it says the file is deleted: then it tells where the file was.
-        if (path.find(" (deleted)") == std::string::npos)
+        if (!endsDeleted(path))
             path.clear();
     }
     return path;
