@@ -118,16 +118,17 @@ bool endsDeleted(const std::string& path) {
            path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0;
 }
 
-// Reads a thread's system call; false when the thread is gone.
+// Reads a thread's system call into out (with none, only looks whether the thread is still
+// there); false when the thread is gone.
 bool readSyscall(int fd, std::string* out) {
     char buf[256];
     for (int tries = 0;; ++tries) {
         ssize_t n = ::pread(fd, buf, sizeof(buf) - 1, 0);
         if (n <= 0)
             return false;
-        // "running": not yet waiting for the answer, which it is on its way to do.
         if (!out)
             return true;
+        // "running": not yet waiting for the answer, which it is on its way to do.
         if (buf[0] != 'r' || tries + 1 >= kSyscallTries) {
             out->assign(buf, static_cast<size_t>(n));
             return true;
