@@ -512,31 +512,40 @@ TEST_F(HostEndToEndTest, UnprivilegedConnectionFloodLeavesFileAccessesAlone) {
     waitpid(flood, nullptr, 0);
 }
 
-TEST_F(HostEndToEndTest, ManyParallelExecutionsOnAHostWithFewDescriptorsAreNotRefused) {
-    constexpr int kFiles = 300;
-    // Executions: the decision limit never lets them go unscanned, so all of them wait.
-    for (int i = 0; i < kFiles; ++i) {
-        std::string program = kGuarded + "/many-" + std::to_string(i);
-        std::ofstream(program) << "#!/bin/true " << i << "\n";
-        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+// Scripts name-0, name-1, ... in the guarded folder that run /bin/true, each with its number
+// and text in its first line; their paths.
+std::vector<std::string> writeScripts(const std::string& name, int count,
+                                      const std::string& text = "") {
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+        paths.push_back(kGuarded + "/" + name + "-" + std::to_string(i));
+        std::ofstream(paths.back()) << "#!/bin/true " << i << text << "\n";
+        std::filesystem::permissions(paths.back(), std::filesystem::perms::owner_all);
     }
+    return paths;
+}
+
+// Starts every program at once; how many of them did not end well.
+int refusedOf(const std::vector<std::string>& programs) {
+    std::vector<Child> children;
+    for (const auto& p : programs)
+        children.push_back(spawn({p}));
+    int refused = 0;
+    for (auto& c : children)
+        refused += waitExit(c) != 0;
+    return refused;
+}
+
+TEST_F(HostEndToEndTest, ManyParallelExecutionsOnAHostWithFewDescriptorsAreNotRefused) {
+    // Executions: the decision limit never lets them go unscanned, so all of them wait.
+    std::vector<std::string> programs = writeScripts("many", 300);
     restartHostWithDescriptors(256);
-    // A slow scan server in this process, registered as the product's registers itself.
+    // A slow scan server in this process.
     zanvo::testing::TestScanServer server(kScanSocket);
     server.setDelay(200ms);
-    ASSERT_TRUE(server.start());
-    vigilex::UserClientSocket uc;
-    ASSERT_EQ(uc.open(vigilex::kDefaultUserClientSocket), kIOReturnSuccess);
-    ASSERT_EQ(registerScanServer(uc, getpid()), kIOReturnSuccess);
-    businessClient(true);
+    scanHere(server);
 
-    std::vector<Child> programs;
-    for (int i = 0; i < kFiles; ++i)
-        programs.push_back(spawn({kGuarded + "/many-" + std::to_string(i)}));
-    int refused = 0;
-    for (auto& p : programs)
-        refused += waitExit(p) != 0;
-    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(refusedOf(programs), 0);
     std::string out;
     EXPECT_NE(run({"/bin/cat", infected}, &out), 0) << out;
     uc.close();
@@ -546,30 +555,16 @@ TEST_F(HostEndToEndTest, ManyParallelExecutionsOnAHostWithFewDescriptorsAreNotRe
 TEST_F(HostEndToEndTest, ScanServerStaysExemptWhenAReplacedRegistrationsClientCloses) {
     // More executions than the host has threads to ask the extension with: were the scan
     // server's reads held behind them, the scans would time out and the programs run.
-    constexpr int kPrograms = 64;
-    for (int i = 0; i < kPrograms; ++i) {
-        std::string program = kGuarded + "/replaced-" + std::to_string(i);
-        std::ofstream(program) << "#!/bin/true " << kMarker << "\n";
-        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    }
+    std::vector<std::string> programs = writeScripts("replaced", 64, " " + kMarker);
     zanvo::testing::TestScanServer server(kScanSocket);
-    ASSERT_TRUE(server.start());
     vigilex::UserClientSocket earlier;
     ASSERT_EQ(earlier.open(vigilex::kDefaultUserClientSocket), kIOReturnSuccess);
     ASSERT_EQ(registerScanServer(earlier, getpid()), kIOReturnSuccess);
-    ASSERT_EQ(uc.open(vigilex::kDefaultUserClientSocket), kIOReturnSuccess);
-    ASSERT_EQ(registerScanServer(uc, getpid()), kIOReturnSuccess);
+    scanHere(server);
     // The driver keeps the newer registration when the replaced one's client goes.
     earlier.close();
-    businessClient(true);
 
-    std::vector<Child> programs;
-    for (int i = 0; i < kPrograms; ++i)
-        programs.push_back(spawn({kGuarded + "/replaced-" + std::to_string(i)}));
-    int ran = 0;
-    for (auto& p : programs)
-        ran += waitExit(p) == 0;
-    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(refusedOf(programs), static_cast<int>(programs.size()));
     uc.close();
     server.stop();
 }
