@@ -46,7 +46,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::vector<std::thread> acceptors_;
 
-    mutable std::mutex mtx_;
+    std::mutex mtx_;
     std::set<int> sessionFds_;
     std::map<uint64_t, std::thread> sessions_;
     std::vector<uint64_t> finished_;
