@@ -137,6 +137,9 @@ bool readSyscall(int fd, std::string* out) {
     }
 }
 
+// How long what /proc says of a thread is reused: its user, name and parent change while it
+// lives.
+constexpr auto kProcessFactsLifetime = std::chrono::seconds(1);
 // A reader busy with the extension this long hands the lead on.
 constexpr auto kTakeOver = std::chrono::milliseconds(5);
 // After this long without work the timing reader stops timing.
@@ -605,10 +608,13 @@ FanotifyBridge::ProcessFacts FanotifyBridge::processOf(pid_t tid, std::string* s
         if (it != tasks_.end())
             known = it->second;
     }
+    auto now = std::chrono::steady_clock::now();
     // Reading the system call also tells that the thread is still the one the facts are of.
-    if (known && readSyscall(known->syscallFd, syscall))
+    if (known && now - known->read < kProcessFactsLifetime &&
+        readSyscall(known->syscallFd, syscall))
         return known->process;
     auto task = std::make_shared<Task>();
+    task->read = now;
     ProcessFacts& facts = task->process;
     facts.pid = tid;
     const std::string dir = "/proc/" + std::to_string(tid) + "/";

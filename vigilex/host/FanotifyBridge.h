@@ -65,6 +65,7 @@ private:
         // Its /proc/TID/syscall, kept open: once the thread is gone, reading it fails.
         int syscallFd = -1;
         ProcessFacts process;
+        std::chrono::steady_clock::time_point read;  // when process was read
     };
     // What statx says of the file of an event.
     struct FileFacts {

@@ -249,6 +249,29 @@ TEST_F(HostEndToEndTest, UnprivilegedProcessesAreRefusedAndStillScanned) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST_F(HostEndToEndTest, ProcessThatChangesItsUserIsReportedAsTheUserItBecame) {
+    startScanServer();
+    businessClient(true);
+    // One thread refused as root, then again once it runs as user nobody.
+    pid_t child = fork();
+    if (child == 0) {
+        if (open(infected.c_str(), O_RDONLY) >= 0 || errno != EPERM)
+            _exit(10);
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(11);
+        // Longer than the host reuses what it read of a process.
+        std::this_thread::sleep_for(1500ms);
+        _exit(open(infected.c_str(), O_RDONLY) < 0 && errno == EPERM ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<vigilex::KctlReport> got = reports(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].payload.rfind("0####" + infected + "####", 0), 0u) << got[0].payload;
+    EXPECT_EQ(got[1].payload.rfind("65534####" + infected + "####", 0), 0u) << got[1].payload;
+}
+
 TEST_F(HostEndToEndTest, OnlyTheScanServerRegisteredNowIsExempt) {
     // A registration names a process; the scan server's own registration then replaces it.
     int gate = -1;
