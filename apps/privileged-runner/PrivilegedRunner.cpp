@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
 #include <vector>
 
 extern char** environ;
@@ -28,35 +29,50 @@ bool isExecutableFile(const QString& path) {
     return info.isAbsolute() && info.isFile() && info.isExecutable();
 }
 
-// Whether the file and every folder above it belong to root, and nobody else may replace them
-// (a group may write only when it is root's). Whoever could replace the helper would have it run
-// as root once the user has authenticated.
-bool onlyRootCanReplace(const QByteArray& path) {
-    if (!path.startsWith('/'))
-        return false;
-    QByteArrayList chain{"/"};
-    for (qsizetype i = 1; i < path.size(); ++i) {
-        if (path[i] == '/')
-            chain << path.left(i);
-    }
-    chain << path;
-    for (const QByteArray& entry : chain) {
-        struct stat info {};
-        if (::lstat(entry.constData(), &info) != 0 || info.st_uid != 0)
-            return false;
-        const bool othersWrite =
-            (info.st_mode & S_IWOTH) || (info.st_gid != 0 && (info.st_mode & S_IWGRP));
-        // A link's own mode means nothing; the folder that holds it is checked.
-        if (!S_ISLNK(info.st_mode) && othersWrite)
-            return false;
-    }
-    return true;
+// Whether nobody but root may replace what lies at this entry (a group may write only when it is
+// root's; a link's own mode means nothing, the folder that holds it is checked).
+bool onlyRootMayReplace(const struct stat& info) {
+    const bool othersWrite =
+        (info.st_mode & S_IWOTH) || (info.st_gid != 0 && (info.st_mode & S_IWGRP));
+    return info.st_uid == 0 && (S_ISLNK(info.st_mode) || !othersWrite);
 }
 
+// Whether every entry the system passes to reach the helper, each folder and link and those its
+// links lead through, is one that only root may replace. Walked from / in the system's own order,
+// so that no entry can be changed behind the check: whoever could would have pkexec run a program
+// of theirs as root once the user has authenticated.
 bool isSafeHelper(const QString& path) {
-    const QString resolved = QFileInfo(path).canonicalFilePath();
-    return !resolved.isEmpty() && onlyRootCanReplace(QFile::encodeName(path)) &&
-           onlyRootCanReplace(QFile::encodeName(resolved));
+    constexpr int kMaxLinks = 40;  // as many as the kernel follows
+    struct stat info {};
+    if (!path.startsWith(QLatin1Char('/')) || ::lstat("/", &info) != 0 || !onlyRootMayReplace(info))
+        return false;
+    QByteArray here;  // the folder reached, free of links; empty for /
+    QByteArrayList ahead = QFile::encodeName(path).split('/');
+    int links = 0;
+    while (!ahead.isEmpty()) {
+        const QByteArray name = ahead.takeFirst();
+        if (name.isEmpty() || name == ".")
+            continue;
+        if (name == "..") {
+            here.truncate(here.isEmpty() ? 0 : here.lastIndexOf('/'));
+            continue;
+        }
+        const QByteArray entry = here + '/' + name;
+        if (::lstat(entry.constData(), &info) != 0 || !onlyRootMayReplace(info))
+            return false;
+        if (!S_ISLNK(info.st_mode)) {
+            here = entry;
+            continue;
+        }
+        char target[PATH_MAX];
+        const ssize_t size = ::readlink(entry.constData(), target, sizeof target);
+        if (size <= 0 || size == ssize_t(sizeof target) || ++links > kMaxLinks)
+            return false;
+        if (target[0] == '/')
+            here.clear();
+        ahead = QByteArray(target, size).split('/') + ahead;
+    }
+    return true;
 }
 
 // Reads what is waiting on fd into buffer; closes fd at its end.

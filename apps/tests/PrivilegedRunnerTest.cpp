@@ -253,6 +253,25 @@ TEST_F(PrivilegedRunnerTest, Start_RefusesHelperOthersCouldReplace) {
              ASSERT_TRUE(QFile::rename(helper, elsewhere + "/helper"));
              ASSERT_TRUE(QFile::link(elsewhere + "/helper", helper));
          }},
+        // The middle link's folder lies on neither the path as given nor the one it resolves
+        // to; user nobody could point that link elsewhere after the check.
+        {"link through a link in nobody's folder", true,
+         [&](const QString&, const QString& helper) {
+             const QString elsewhere = base + QStringLiteral("-nobody");
+             ASSERT_TRUE(QDir().mkpath(elsewhere));
+             chownTo(elsewhere, kNobody, 0);
+             ASSERT_TRUE(QFile::rename(helper, base + "/helper"));
+             ASSERT_TRUE(QFile::link(base + "/helper", elsewhere + "/hop"));
+             ASSERT_TRUE(QFile::link(elsewhere + "/hop", helper));
+         }},
+        {"relative links within root's folders", false,
+         [&](const QString&, const QString& helper) {
+             ASSERT_TRUE(QDir().mkpath(base + "/real"));
+             ASSERT_TRUE(QFile::rename(helper, base + "/real/helper"));
+             ASSERT_EQ(::symlink("real/helper", QFile::encodeName(base + "/hop").constData()), 0);
+             ASSERT_EQ(::symlink("../hop", QFile::encodeName(helper).constData()), 0);
+             ASSERT_EQ(QFileInfo(helper).canonicalFilePath(), base + "/real/helper");
+         }},
     };
     for (const Placement& placement : placements) {
         QDir(base).removeRecursively();
