@@ -22,13 +22,14 @@ function(zanvo_sandbox_command out hosts)
   set(${out} "${command}" PARENT_SCOPE)
 endfunction()
 
-# zanvo_sandboxed_gtest(<target> [HOSTS <file>] [TIMEOUT <s>])
+# zanvo_sandboxed_gtest(<target> [HOSTS <file>] [TIMEOUT <s>] [WRAPPER <command>...])
 # Registers every GoogleTest case of <target> with CTest; each case runs inside the sandbox
 # (private mount and network namespaces), so it may use the product's paths and the network.
+# A WRAPPER command, given the case's command line, runs it there.
 function(zanvo_sandboxed_gtest target)
-  cmake_parse_arguments(arg "" "HOSTS;TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(arg "" "HOSTS;TIMEOUT" "WRAPPER" ${ARGN})
   zanvo_sandbox_command(emulator "${arg_HOSTS}")
-  list(APPEND emulator --)
+  list(APPEND emulator -- ${arg_WRAPPER})
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 120)
