@@ -47,11 +47,11 @@ Scenario& Scenario::operator=(Scenario&& other) noexcept {
 }
 
 Answer Scenario::parseAnswer(const Poco::JSON::Object& answerJson) {
-    onlyKeys(
-        answerJson,
-        {"status", "contentType", "body", "bodyBase64", "bodyFile", "message", "fields", "delayMs",
-         "trickleMs", "contentLength", "framing", "encoded", "cutAfter", "stallAfter", "endless"},
-        "answer");
+    onlyKeys(answerJson,
+             {"status", "contentType", "body", "bodyBase64", "bodyFile", "message", "fields",
+              "delayMs", "trickleMs", "contentLength", "framing", "encoded", "cutAfter",
+              "stallAfter", "endless", "interims"},
+             "answer");
     Answer answer;
     answer.status = answerJson.optValue<int>("status", 200);
     if (answerJson.has("message")) {
@@ -92,6 +92,7 @@ Answer Scenario::parseAnswer(const Poco::JSON::Object& answerJson) {
     answer.cutAfter = answerJson.optValue<long>("cutAfter", -1);
     answer.stallAfter = answerJson.optValue<long>("stallAfter", -1);
     answer.endless = answerJson.optValue<bool>("endless", false);
+    answer.interims = answerJson.optValue<long>("interims", 0);
     if (answer.encoded && answer.framing != Framing::Chunked) {
         throw std::runtime_error("answer: only a chunked body can be encoded");
     }

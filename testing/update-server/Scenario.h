@@ -28,11 +28,12 @@ struct Answer {
     long cutAfter = -1;       // when set, the connection is dropped after this many body bytes
     long stallAfter = -1;     // when set, nothing more is sent after this many body bytes
     bool endless = false;     // the body is sent again and again, never ending
+    long interims = 0;        // interim answers (100 Continue) sent before the answer
 
     // Whether the body goes out through the server's own writer rather than POCO's response.
     bool shaped() const {
         return framing != Framing::Length || trickleMs > 0 || contentLength >= 0 || cutAfter >= 0 ||
-               stallAfter >= 0;
+               stallAfter >= 0 || interims > 0;
     }
 };
 

@@ -127,7 +127,8 @@ private:
     std::size_t _sent = 0;
 };
 
-// The header and the body of an answer of its own framing, pace or length.
+// The header and the body of an answer of its own framing, pace or length, after its interim
+// answers.
 void sendShaped(Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerResponse& response,
                 const Answer& answer) {
     const std::size_t kChunk = 4096;
@@ -143,6 +144,10 @@ void sendShaped(Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerResponse& 
     response.write(header);
     const std::string head = header.str();
     try {
+        const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+        for (long i = 0; i < answer.interims; ++i) {
+            sendAll(socket, interim.data(), interim.size());
+        }
         sendAll(socket, head.data(), head.size());
         BodyWriter writer(socket, answer);
         const bool chunks = answer.framing == Framing::Chunked && !answer.encoded;
