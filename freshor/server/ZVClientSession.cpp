@@ -40,6 +40,9 @@ const char* const kTokenHeader = "X-App-Token";
 const char* const kCipherList = "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH";
 constexpr int kVerificationDepth = 9;
 constexpr std::size_t kReadBlockSize = 8192;
+// Interim answers (100 Continue) skipped before the answer: none is due to an HTTP/1.0 request,
+// so a few pass; more, each well within the time-out, could hold the run for ever.
+constexpr int kMaxInterimAnswers = 8;
 
 const char* okOrEmpty(const std::string& body) {
     return body.empty() ? "Empty" : "OK";
@@ -90,10 +93,16 @@ public:
     std::string read(Poco::Net::HTTPResponse& response) {
         std::istream header(this);
         header.exceptions(std::ios::badbit);
-        do {
+        for (int interims = 0;; ++interims) {
             response.clear();
             response.read(header);
-        } while (response.getStatus() == Poco::Net::HTTPResponse::HTTP_CONTINUE);
+            if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_CONTINUE) {
+                break;
+            }
+            if (interims == kMaxInterimAnswers) {
+                throw Poco::Net::MessageException("interim answers without end");
+            }
+        }
 
         std::string body;
         const int status = static_cast<int>(response.getStatus());

@@ -173,6 +173,15 @@ const WireCase kWireCases[] = {
     {"FFFFFFFFFFFF\\r\\nwiki\\r\\n0\\r\\n\\r\\n", ""},
 };
 
+// Interim answers (100 Continue) before the answer, and the answer expected ("" for a failed
+// receive). A server could send them without end, each well within the time-out, so only a few
+// are skipped.
+struct InterimCase {
+    long interims;
+    const char* answer;
+};
+const InterimCase kInterimCases[] = {{1, kFramedBody}, {1000000, ""}};
+
 // A body the server writes in one go, so over TLS it travels in one record.
 const std::size_t kRecordBody = 4000;
 
@@ -221,6 +230,10 @@ std::string scenario() {
         s << ",\n{\"path\": \"/wire/" << (&c - kWireCases)
           << "\", \"answer\": {\"framing\": \"chunked\", \"encoded\": true, \"body\": \"" << c.wire
           << "\"}}";
+    }
+    for (const InterimCase& c : kInterimCases) {
+        s << ",\n{\"path\": \"/interims/" << c.interims << "\", \"answer\": {\"body\": \""
+          << kFramedBody << "\", \"interims\": " << c.interims << "}}";
     }
     for (const char* framing : {"length", "chunked", "close"}) {
         for (std::uint64_t size : {kLimit, kLimit + 1}) {
@@ -731,6 +744,21 @@ TEST_F(ZVClientSessionTest, Limit_AnswerUpToItsSize) {
         const std::size_t mark = logLines().size();
         EXPECT_EQ(query(kHost, std::string("/endless/") + framing), "");
         EXPECT_TRUE(exceptionLogged(mark));
+    }
+}
+
+TEST_F(ZVClientSessionTest, InterimAnswers_SkippedButNotWithoutEnd) {
+    for (const InterimCase& c : kInterimCases) {
+        for (const bool tls : {true, false}) {
+            SCOPED_TRACE(std::to_string(c.interims) +
+                         (tls ? " interims, TLS" : " interims, plain"));
+            const std::string address =
+                (tls ? "https://" : "http://") + kHost + "/interims/" + std::to_string(c.interims);
+            const std::size_t mark = logLines().size();
+            _session->connectToHost(Poco::URI(address), 10);
+            EXPECT_EQ(_session->requestQuery(address, "", ""), c.answer);
+            EXPECT_EQ(exceptionLogged(mark), *c.answer == '\0');
+        }
     }
 }
 
