@@ -466,8 +466,7 @@ bool AUpdateSslSession::requestFileList() {
     }
     ZV_LOG_TRACE(9) << "AUpdateSslSession::requstionFileList() get filelist : " << listName;
 
-    std::string::size_type dot = listName.rfind('.');
-    if (dot != std::string::npos && listName.substr(dot + 1) == "zip" && !unpackFileList(answer)) {
+    if (extensionOf(listName) == "zip" && !unpackFileList(answer)) {
         return false;
     }
     ZV_LOG_TRACE(9) << "AUpdateSslSession::requestFileList() rawData is :"
