@@ -22,7 +22,8 @@ public:
 
     // Points the session that fits the address's scheme at its host; opens no connection.
     void connectToHost(const Poco::URI& uri, int seconds);
-    // The most an answer may hold unless the caller allows more: server input is held whole.
+    // The most an answer may hold unless the caller gives a limit of its own (more or less):
+    // server input is held whole.
     static constexpr std::uint64_t kMaxAnswerSize = 1 << 20;
 
     // GET without a body, POST of a protocol-buffer body otherwise. Returns the answer body, or
