@@ -24,12 +24,13 @@ const std::string& field(const AUpdateBase::TTuple& entry, std::size_t i) {
     return i < entry.size() ? entry[i] : empty;
 }
 
-// A regular file of this program's own user that no one else may write: a file it wrote
-// itself. Anyone else's file (or link) in a shared folder could hold whatever its owner likes.
+// A regular file of this program's own user that no one else may write, under this one name
+// only: a file it wrote itself. Anyone else's file (or link) in a shared folder could hold
+// whatever its owner likes, and a second name may be a hard link to some other file of ours.
 bool isOwnFile(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_nlink == 1;
 }
 
 // Closes a descriptor when it goes out of scope.

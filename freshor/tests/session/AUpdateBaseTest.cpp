@@ -224,13 +224,16 @@ TEST_F(DownloadDirTest, EvaluateTupleList_ZipFlagOnlyForExistingDifferingZip) {
 }
 
 // A file with the listed bytes counts as up to date only when this program's user wrote it and
-// nobody else can change it; anyone else's is fetched anew, and the download replaces it.
+// nobody else can change it or reach it under another name; anyone else's is fetched anew, and
+// the download replaces it.
 TEST_F(DownloadDirTest, EvaluateTupleList_TrustsOnlyOwnPrivateFiles) {
     const std::string data = "listed bytes";
     const uid_t nobody = 65534;
     const std::string victim = _dir.file("target.pkg");
     writeText(victim, data);
     ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    // Not file modes: the name is a symbolic or a hard link to the victim.
+    const mode_t kSymlink = 0, kHardLink = 1;
     struct Case {
         const char* name;
         uid_t owner;
@@ -242,12 +245,15 @@ TEST_F(DownloadDirTest, EvaluateTupleList_TrustsOnlyOwnPrivateFiles) {
         {"nobodys.pkg", nobody, 0644, true},
         {"group-writable.pkg", ::geteuid(), 0664, true},
         {"other-writable.pkg", ::geteuid(), 0646, true},
-        {"link.pkg", ::geteuid(), 0, true},
+        {"link.pkg", ::geteuid(), kSymlink, true},
+        {"hard-link.pkg", ::geteuid(), kHardLink, true},
     };
     for (const auto& c : cases) {
         const std::string path = _dir.file(c.name);
-        if (c.mode == 0) {
+        if (c.mode == kSymlink) {
             ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+        } else if (c.mode == kHardLink) {
+            ASSERT_EQ(::link(victim.c_str(), path.c_str()), 0);
         } else {
             writeText(path, data);
             ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
