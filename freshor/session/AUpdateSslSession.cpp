@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 
 #include "Log.h"
@@ -149,6 +150,37 @@ public:
 
 private:
     std::string _path;
+};
+
+// A zipped list as the zip library reads it. The library reserves a ZIP64 end record's declared
+// length before it reads the record (a length cut short counts as zeros), so a few bytes of an
+// archive could make it allocate and fill gigabytes: a record whose length is cut short or
+// claims more than the archive still holds ends the archive there.
+class ArchiveBuffer : public Poco::MemoryStreamBuf {
+public:
+    explicit ArchiveBuffer(std::string& archive)
+        : Poco::MemoryStreamBuf(archive.data(), archive.size()) {}
+
+protected:
+    std::streamsize xsgetn(char* s, std::streamsize n) override {
+        static const char kZip64EndRecord[] = {'P', 'K', '\x06', '\x06'};
+        constexpr std::streamsize kLengthSize = 8;
+        const std::streamsize left = egptr() - gptr();
+        if (n == sizeof kZip64EndRecord && left >= n &&
+            std::memcmp(gptr(), kZip64EndRecord, sizeof kZip64EndRecord) == 0) {
+            if (left < n + kLengthSize) {
+                return 0;
+            }
+            std::uint64_t length = 0;
+            for (int i = kLengthSize - 1; i >= 0; --i) {
+                length = length << 8 | static_cast<unsigned char>(gptr()[n + i]);
+            }
+            if (length > static_cast<std::uint64_t>(left - n - kLengthSize)) {
+                return 0;
+            }
+        }
+        return Poco::MemoryStreamBuf::xsgetn(s, n);
+    }
 };
 
 // Extracts the one entry of a zipped file list that holds the list, into a file, and refuses it
@@ -495,7 +527,8 @@ bool AUpdateSslSession::unpackFileList(std::string& answer) {
     ZV_LOG_TRACE(9) << __PRETTY_FUNCTION__ << dir.path();
     const std::string listPath = dir.path() + kZippedListEntry;
     {
-        Poco::MemoryInputStream archive(answer.data(), answer.size());
+        ArchiveBuffer buffer(answer);
+        std::istream archive(&buffer);
         ListEntryExtractor extractor(*this, listPath);
         Poco::Zip::ZipArchive parsed(archive, extractor);
     }

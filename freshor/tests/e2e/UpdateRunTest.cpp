@@ -798,6 +798,18 @@ TEST_F(UpdateRunTest, ServerInput_AnswersPastTheirLimitFail) {
              t.serveBytes("/files/" + pkg.name, pkg.content, endless("close"));
          },
          5705, "/files/ZANVO_Setup.pkg", "longer than the 4096 bytes allowed"},
+        // An end record that claims 1 GiB after the list: the list is read, nothing reserved.
+        {"ZIP64 end record longer than the archive",
+         [&](UpdateRunTest& t) {
+             std::string archive = zipOf({{"upfilessha.xml", listFormB({pkg})}});
+             const std::string record = std::string("PK\x06\x06") + std::string(3, '\0') +
+                                        std::string(1, '\x40') + std::string(4, '\0') + "rest";
+             archive.insert(archive.rfind("PK\x05\x06"), record);
+             zipped(t, archive);
+             const std::string sha = Poco::toLower(pkg.sha());
+             t.serveBytes("/files/" + sha.substr(0, 2) + "/" + sha + ".bin", pkg.content);
+         },
+         0, nullptr, "# files provided by server: 1"},
         // One entry of 1 GiB in a few MiB: extracted no further than its limit.
         {"zip bomb", [&](UpdateRunTest& t) { zipped(t, zipBomb(std::uint64_t(1) << 30)); }, 5705,
          nullptr, "upfilessha.xml Error!"},

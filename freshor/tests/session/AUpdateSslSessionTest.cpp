@@ -190,6 +190,11 @@ TEST(AUpdateSslSessionTest, UnpackFileList_OnlyTheListUpToItsLimit) {
     atLimit.resize(kLimit, ' ');
     std::string damaged = zipOf({{"upfilessha.xml", small}}, Poco::Zip::ZipCommon::CM_STORE);
     damaged[damaged.find(small)] = '>';
+    // A ZIP64 end record that claims a terabyte, before the archive's end record or alone.
+    const std::string hugeEndRecord = std::string("PK\x06\x06") + std::string(5, '\0') +
+                                      std::string(1, '\x01') + std::string(2, '\0') + "rest";
+    std::string claimsTooMuch = zipOf({{"upfilessha.xml", small}});
+    claimsTooMuch.insert(claimsTooMuch.rfind("PK\x05\x06"), hugeEndRecord);
     struct Case {
         const char* what;
         std::string archive;
@@ -203,6 +208,9 @@ TEST(AUpdateSslSessionTest, UnpackFileList_OnlyTheListUpToItsLimit) {
         {"in a folder only", zipOf({{"dir/upfilessha.xml", small}}), nullptr},
         {"inflating far past the limit", zipBomb(std::uint64_t(64) << 20), nullptr},
         {"not matching its checksum", damaged, nullptr},
+        {"a ZIP64 end record longer than the archive", claimsTooMuch, &small},
+        {"nothing but such a record", hugeEndRecord, nullptr},
+        {"such a record cut short in its length", hugeEndRecord.substr(0, 10), nullptr},
     };
     for (const auto& c : cases) {
         TestSession session;
