@@ -228,6 +228,12 @@ TEST_F(PrivilegedRunnerTest, Start_RefusesHelperOthersCouldReplace) {
     const auto chownTo = [](const QString& path, uid_t uid, gid_t gid) {
         ASSERT_EQ(::lchown(QFile::encodeName(path).constData(), uid, gid), 0);
     };
+    // A folder of user nobody's beside the helper's, for links to lead through.
+    const QString nobodys = base + QStringLiteral("-nobody");
+    const auto makeNobodys = [&] {
+        ASSERT_TRUE(QDir().mkpath(nobodys));
+        chownTo(nobodys, kNobody, 0);
+    };
     const Placement placements[] = {
         {"root's own", false, [](const QString&, const QString&) {}},
         {"helper owned by nobody", true,
@@ -247,22 +253,18 @@ TEST_F(PrivilegedRunnerTest, Start_RefusesHelperOthersCouldReplace) {
          [&](const QString& folder, const QString&) { chmodTo(QFileInfo(folder).path(), 0777); }},
         {"link to a helper in nobody's folder", true,
          [&](const QString&, const QString& helper) {
-             const QString elsewhere = base + QStringLiteral("-nobody");
-             ASSERT_TRUE(QDir().mkpath(elsewhere));
-             chownTo(elsewhere, kNobody, 0);
-             ASSERT_TRUE(QFile::rename(helper, elsewhere + "/helper"));
-             ASSERT_TRUE(QFile::link(elsewhere + "/helper", helper));
+             makeNobodys();
+             ASSERT_TRUE(QFile::rename(helper, nobodys + "/helper"));
+             ASSERT_TRUE(QFile::link(nobodys + "/helper", helper));
          }},
         // The middle link's folder lies on neither the path as given nor the one it resolves
         // to; user nobody could point that link elsewhere after the check.
         {"link through a link in nobody's folder", true,
          [&](const QString&, const QString& helper) {
-             const QString elsewhere = base + QStringLiteral("-nobody");
-             ASSERT_TRUE(QDir().mkpath(elsewhere));
-             chownTo(elsewhere, kNobody, 0);
+             makeNobodys();
              ASSERT_TRUE(QFile::rename(helper, base + "/helper"));
-             ASSERT_TRUE(QFile::link(base + "/helper", elsewhere + "/hop"));
-             ASSERT_TRUE(QFile::link(elsewhere + "/hop", helper));
+             ASSERT_TRUE(QFile::link(base + "/helper", nobodys + "/hop"));
+             ASSERT_TRUE(QFile::link(nobodys + "/hop", helper));
          }},
         {"relative links within root's folders", false,
          [&](const QString&, const QString& helper) {
@@ -275,7 +277,7 @@ TEST_F(PrivilegedRunnerTest, Start_RefusesHelperOthersCouldReplace) {
     };
     for (const Placement& placement : placements) {
         QDir(base).removeRecursively();
-        QDir(base + QStringLiteral("-nobody")).removeRecursively();
+        QDir(nobodys).removeRecursively();
         const QString folder = base + QStringLiteral("/libexec");
         const QString helper = folder + QStringLiteral("/zanvo-privileged-exec");
         ASSERT_TRUE(QDir().mkpath(folder));
@@ -294,7 +296,7 @@ TEST_F(PrivilegedRunnerTest, Start_RefusesHelperOthersCouldReplace) {
         }
     }
     QDir(base).removeRecursively();
-    QDir(base + QStringLiteral("-nobody")).removeRecursively();
+    QDir(nobodys).removeRecursively();
 
     // The build's own /tmp is writable by everybody.
     const QString inTmp = dir_.filePath("zanvo-privileged-exec");
