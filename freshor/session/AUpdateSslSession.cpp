@@ -1,5 +1,6 @@
 #include "AUpdateSslSession.h"
 
+#include <Poco/ByteOrder.h>
 #include <Poco/Crypto/DigestEngine.h>
 #include <Poco/DOM/AutoPtr.h>
 #include <Poco/DOM/DOMParser.h>
@@ -171,10 +172,9 @@ protected:
             if (left < n + kLengthSize) {
                 return 0;
             }
-            std::uint64_t length = 0;
-            for (int i = kLengthSize - 1; i >= 0; --i) {
-                length = length << 8 | static_cast<unsigned char>(gptr()[n + i]);
-            }
+            Poco::UInt64 length = 0;
+            std::memcpy(&length, gptr() + n, sizeof length);
+            length = Poco::ByteOrder::fromLittleEndian(length);
             if (length > static_cast<std::uint64_t>(left - n - kLengthSize)) {
                 return 0;
             }
