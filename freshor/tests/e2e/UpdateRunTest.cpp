@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -1166,7 +1167,8 @@ TEST_F(UpdateRunTest, DownloadDirectoryMadeAndNoStateFileWrittenWhenMissing) {
 }
 
 // A download directory that is a plain file is no missing directory: the run goes on, the
-// clean-up and the download fail where they meet it, and the file stays as it was.
+// clean-up and the download fail where they meet it (nothing is fetched that could not be kept),
+// and the file stays as it was.
 TEST_F(UpdateRunTest, DownloadDirectoryIsPlainFile_RunGoesOnDownloadFails) {
     _downloads += "/plain";
     writeText(_downloads, "not a folder");
@@ -1181,7 +1183,7 @@ TEST_F(UpdateRunTest, DownloadDirectoryIsPlainFile_RunGoesOnDownloadFails) {
     EXPECT_NE(text.find(":ERROR: Writing file failed! = " + _downloads + "/" + pkg.name),
               std::string::npos)
         << text;
-    EXPECT_EQ(requests("/files/" + pkg.name).size(), 1u);
+    EXPECT_TRUE(requests("/files/" + pkg.name).empty());
     EXPECT_EQ(readText(_downloads), "not a folder");
     EXPECT_EQ(installedVersion(), kInstalled);
     EXPECT_TRUE(requests("/api/update/confirm").empty());
@@ -1483,6 +1485,82 @@ TEST_F(UpdateRunTest, ListNameFolders_OnlyOwnRealFoldersUsed) {
             EXPECT_TRUE(inside.empty()) << c.folder;
         }
     }
+}
+
+// A local user who can change the download folder, or the folder of a list name in it, renames a
+// package of his own over the checked one before the installer opens it: a real process of user
+// nobody, woken by the close of the checksum read. Such a folder is refused, so nothing of his is
+// installed or confirmed; the sticky default "/tmp/" holds against the same attack.
+TEST_F(UpdateRunTest, SwappingLocalUser_NothingOfHisInstalledOrConfirmed) {
+    const std::string kHis = "6.6.6";
+    struct Case {
+        const char* what;
+        const char* directory;  // given as --Directory
+        const char* byNobody;   // shell commands run as nobody before the run
+        const char* byRoot;     // shell commands run as this program's user before the run
+        const char* watched;    // the folder nobody watches and swaps in
+        const char* listFolder;
+        int status;  // low eight bits
+        bool installed;
+    } cases[] = {
+        {"nobody's folder", "/tmp/zanvo-downloads", "mkdir /tmp/zanvo-downloads", "",
+         "/tmp/zanvo-downloads", "", 255, false},
+        {"link to nobody's folder", "/tmp/zanvo-downloads",
+         "mkdir /tmp/nobodys && ln -s /tmp/nobodys /tmp/zanvo-downloads", "", "/tmp/nobodys", "",
+         255, false},
+        {"root's folder of mode 0777", "/tmp/zanvo-downloads", "",
+         "mkdir -m 0777 /tmp/zanvo-downloads", "/tmp/zanvo-downloads", "", 255, false},
+        {"nobody's list folder of mode 0777", "/tmp/", "mkdir -m 0777 /tmp/sub", "", "/tmp/sub",
+         "sub/", 5705 & 0xff, false},
+        {"root's list folder of mode 0777", "/tmp/", "", "mkdir -m 0777 /tmp/sub", "/tmp/sub",
+         "sub/", 5705 & 0xff, false},
+        {"the sticky default", "/tmp/", "", "", "/tmp", "", 0, true},
+    };
+    for (const auto& c : cases) {
+        _routes = new Array;
+        _server.reset();
+        tools("pkg.de.zanvo.av.version=" + kInstalled + "\n");
+        ASSERT_EQ(std::system("rm -rf /tmp/zanvo-downloads /tmp/nobodys /tmp/sub"), 0);
+        auto asNobody = ZANVO::Testing::RunChild(
+            "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", c.byNobody},
+            "");
+        ASSERT_EQ(asNobody.status, 0) << c.what;
+        ASSERT_EQ(std::system(c.byRoot), 0) << c.what;
+        _downloads = c.directory;
+        const std::string leaf = "Setup-2.4.0.pkg";
+        Served pkg = package(c.listFolder + leaf, kOffered);
+        offerFiles({pkg});
+        startServer();
+
+        Poco::Pipe swapperOut;
+        Poco::ProcessHandle swapper =
+            Poco::Process::launch("setpriv",
+                                  {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                   PACKAGE_SWAPPER, c.watched, leaf, kHis},
+                                  nullptr, &swapperOut, nullptr);
+        Poco::PipeInputStream fromSwapper(swapperOut);
+        std::string ready;
+        std::getline(fromSwapper, ready);
+        ASSERT_EQ(ready, "ready") << c.what;
+
+        RunResult result = run({});
+        Poco::Process::requestTermination(swapper.id());
+        std::string swaps;
+        Poco::StreamCopier::copyToString(fromSwapper, swaps);
+        swapper.wait();
+
+        EXPECT_EQ(result.status, c.status) << c.what << " " << swaps << log();
+        EXPECT_NE(installedVersion(), kHis) << c.what << " " << swaps;
+        EXPECT_EQ(installedVersion() == kOffered, c.installed) << c.what;
+        EXPECT_EQ(requests("/api/update/confirm").size(), c.installed ? 1u : 0u) << c.what;
+        if (c.status == 255) {
+            EXPECT_NE(log().find(":ERROR: download directory refused: another user can change "),
+                      std::string::npos)
+                << c.what << log();
+            EXPECT_TRUE(requests("/files/" + pkg.name).empty()) << c.what;
+        }
+    }
+    ASSERT_EQ(std::system("rm -rf /tmp/zanvo-downloads /tmp/nobodys /tmp/sub"), 0);
 }
 
 TEST_F(UpdateRunTest, PlantedLinks_NeitherFollowedWhenWritingNorWhenCleaning) {
