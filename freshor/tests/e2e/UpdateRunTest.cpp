@@ -2,6 +2,7 @@
 // each: exit status, state file, download directory, log and what the server received.
 #include <gtest/gtest.h>
 
+#include <Poco/Crypto/DigestEngine.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/JSON/Array.h>
@@ -833,6 +834,50 @@ TEST_F(UpdateRunTest, ServerInput_AnswersPastTheirLimitFail) {
             EXPECT_EQ(requests(c.refused).size(), 3u);
         }
         EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+    }
+}
+
+// A download goes to its file as it arrives: a package four times the address space Freshor may
+// use is fetched, checked and installed in each framing.
+TEST_F(UpdateRunTest, LargeDownload_MemoryBoundedInEveryFraming) {
+    const off_t kSize = off_t(256) << 20;
+    const std::string kAddressSpace = std::to_string(64 << 20);
+    // A sparse file costs neither time nor memory to make.
+    const std::string served = _work + "/large.pkg";
+    writeText(served, "identifier=de.zanvo.av\nversion=" + kOffered + "\n");
+    ASSERT_EQ(::truncate(served.c_str(), kSize), 0);
+    std::string sha;
+    {
+        std::ifstream in(served, std::ios::binary);
+        Poco::Crypto::DigestEngine engine("SHA256");
+        std::vector<char> block(1 << 20);
+        while (in.read(block.data(), block.size()) || in.gcount() > 0) {
+            engine.update(block.data(), static_cast<std::size_t>(in.gcount()));
+        }
+        sha = Poco::Crypto::DigestEngine::digestToHex(engine.digest());
+    }
+    const std::string list = "<Updates><Updatefile os=\"mac\" name=\"Setup.pkg\" length=\"" +
+                             std::to_string(kSize) + "\" sha=\"" + sha + "\"/></Updates>\n";
+    _through = {"prlimit", "--as=" + kAddressSpace};
+    for (const char* framing : {"length", "close", "chunked"}) {
+        SCOPED_TRACE(framing);
+        _routes = new Array;
+        _server.reset();
+        tools("pkg.de.zanvo.av.version=" + kInstalled + "\n");
+        info(offer());
+        serveBytes("/files/updatefiles.xml", list);
+        Object::Ptr answer = new Object;
+        answer->set("bodyFile", served);
+        answer->set("framing", framing);
+        route("/files/Setup.pkg", answer);
+        route("/api/update/confirm", confirmAnswer(), "POST");
+
+        RunResult result = run({});
+        EXPECT_EQ(result.status, 0) << log();
+        EXPECT_EQ(installedVersion(), kOffered);
+        EXPECT_EQ(requests("/files/Setup.pkg").size(), 1u);
+        EXPECT_EQ(requests("/api/update/confirm").size(), 1u);
+        EXPECT_FALSE(exists(download("Setup.pkg")));
     }
 }
 
