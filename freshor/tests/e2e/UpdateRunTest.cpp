@@ -881,6 +881,32 @@ TEST_F(UpdateRunTest, LargeDownload_MemoryBoundedInEveryFraming) {
     }
 }
 
+// A download directory that fills up while the package arrives: each try is given up where the
+// disk fails, its file removed, and the entry fails with the write lines; nothing is installed.
+TEST_F(UpdateRunTest, DiskFullDuringDownload_TriesGivenUpNothingLeftBehind) {
+    _downloads += "/small";
+    Poco::File(_downloads).createDirectories();
+    ASSERT_EQ(::mount("small", _downloads.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0);
+    Served pkg = package("Setup.pkg", kOffered, 4 << 20);
+    offerFiles({pkg});
+
+    RunResult result = run({});
+    std::vector<std::string> left;
+    Poco::File(_downloads).list(left);
+    ::umount2(_downloads.c_str(), MNT_DETACH);
+    EXPECT_EQ(result.status, 5705 & 0xff) << log();
+    const std::string text = log();
+    const std::string path = download(pkg.name);
+    EXPECT_NE(text.find(":ERROR: write File into disk failed because of exception = " + path),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(":ERROR: Writing file failed! = " + path), std::string::npos) << text;
+    EXPECT_EQ(requests("/files/" + pkg.name).size(), 3u);
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_EQ(installedVersion(), kInstalled);
+    EXPECT_TRUE(requests("/api/update/confirm").empty());
+}
+
 TEST_F(UpdateRunTest, ThreeFiles_FirstFails_RestAttemptedNoConfirmation) {
     Served a{"a.dat", "first"}, b{"b.dat", "second"}, c{"c.dat", "third"};
     info(offer());
