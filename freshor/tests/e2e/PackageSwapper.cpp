@@ -4,7 +4,7 @@
 //
 //   package_swapper FOLDER NAME VERSION     (NAME a file name in FOLDER)
 //
-// Prints "ready" once it watches the folder, then "swapped N" when it is ended (SIGTERM).
+// Prints "ready" once it watches the folder, then "swapped N" when it is ended (SIGINT, SIGTERM).
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
     struct sigaction term {};
     term.sa_handler = onTerm;
     ::sigaction(SIGTERM, &term, nullptr);
+    ::sigaction(SIGINT, &term, nullptr);
 
     const int watch = ::inotify_init1(IN_CLOEXEC);
     if (watch < 0 ||
