@@ -1,5 +1,6 @@
 #include "Freshor.h"
 
+#include "ForeignWrite.h"
 #include "Log.h"
 #include "Paths.h"
 #include "PropertyFile.h"
@@ -68,13 +69,21 @@ const int kMissingSetting = -1;
 bool prepareDownloadDirectory(const std::string& directory) {
     try {
         Poco::File dir(directory);
-        if (dir.exists()) {
-            return true;
+        if (!dir.exists() && ::mkdir(directory.c_str(), 0755) != 0 && !dir.isDirectory()) {
+            return false;
         }
-        return ::mkdir(directory.c_str(), 0755) == 0 || dir.isDirectory();
     } catch (...) {
         return false;
     }
+    // What is checked there is installed as root: a directory that someone else could change
+    // (his own, one open to others, or one reached through a link he could replace) would let
+    // him swap the checked package for his own before the installer reads it.
+    const std::string foreign = ZANVO::foreignWritableEntry(directory);
+    if (!foreign.empty()) {
+        ZV_LOG_ERROR << "download directory refused: another user can change " << foreign;
+        return false;
+    }
+    return true;
 }
 
 // An entry that is gone already needs no removal.

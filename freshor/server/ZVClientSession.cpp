@@ -60,11 +60,12 @@ const char* okOrEmpty(const std::string& body) {
 // socket down would bound it too, but needs a signal handler for the whole process.)
 class AnswerReader : public std::streambuf {
 public:
-    AnswerReader(Poco::Net::HTTPClientSession& session, std::uint64_t limit)
+    AnswerReader(Poco::Net::HTTPClientSession& session, std::uint64_t limit, std::ostream* sink)
         : _socket(session.socket()),
           _secure(dynamic_cast<Poco::Net::SecureStreamSocketImpl*>(_socket.impl()) != nullptr),
           _timeout(session.getTimeout()),
           _limit(limit),
+          _sink(sink),
           _buffer(kReadBlockSize) {
         // Whatever the session has read ahead comes first.
         Poco::Buffer<char> buffered(0);
@@ -89,7 +90,8 @@ public:
     AnswerReader(const AnswerReader&) = delete;
     AnswerReader& operator=(const AnswerReader&) = delete;
 
-    // Reads the header into response and returns the body.
+    // Reads the header into response and returns the body, or, for a 200 answer with a sink,
+    // writes the body to the sink as it arrives and returns the empty text.
     std::string read(Poco::Net::HTTPResponse& response) {
         std::istream header(this);
         header.exceptions(std::ios::badbit);
@@ -106,6 +108,11 @@ public:
 
         std::string body;
         const int status = static_cast<int>(response.getStatus());
+        if (status != Poco::Net::HTTPResponse::HTTP_OK && _sink != nullptr) {
+            // Only a success goes to the sink; what else comes is held, and no larger than usual.
+            _sink = nullptr;
+            _limit = std::min<std::uint64_t>(_limit, ZVClientSession::kMaxAnswerSize);
+        }
         if (status < 200 || status == Poco::Net::HTTPResponse::HTTP_NO_CONTENT ||
             status == Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED) {
             return body;
@@ -118,7 +125,9 @@ public:
                 throw Poco::Net::MessageException("the answer announces " + std::to_string(length) +
                                                   " bytes, more than " + allowed());
             }
-            body.reserve(static_cast<std::size_t>(length));
+            if (_sink == nullptr) {
+                body.reserve(static_cast<std::size_t>(length));
+            }
             if (take(body, static_cast<std::size_t>(length)) < static_cast<std::size_t>(length)) {
                 throw Poco::Net::MessageException("the answer ended before its announced length");
             }
@@ -129,6 +138,9 @@ public:
         }
         return body;
     }
+
+    // The body's bytes so far, wherever they went.
+    std::uint64_t bodySize() const { return _bodySize; }
 
 protected:
     int_type underflow() override {
@@ -147,7 +159,7 @@ private:
             if (size == 0) {
                 break;
             }
-            if (size > _limit - body.size()) {
+            if (size > _limit - _bodySize) {
                 throw Poco::Net::MessageException("the answer is longer than " + allowed());
             }
             if (take(body, static_cast<std::size_t>(size)) < size || !readLine().empty()) {
@@ -172,10 +184,15 @@ private:
         while (taken < n && fill()) {
             const std::size_t size =
                 std::min(n - taken, static_cast<std::size_t>(egptr() - gptr()));
-            if (size > _limit - body.size()) {
+            if (size > _limit - _bodySize) {
                 throw Poco::Net::MessageException("the answer is longer than " + allowed());
             }
-            body.append(gptr(), size);
+            if (_sink == nullptr) {
+                body.append(gptr(), size);
+            } else if (!_sink->write(gptr(), static_cast<std::streamsize>(size))) {
+                throw Poco::WriteFileException("the answer cannot be stored");
+            }
+            _bodySize += size;
             gbump(static_cast<int>(size));
             taken += size;
         }
@@ -247,10 +264,12 @@ private:
     Poco::Net::StreamSocket _socket;
     const bool _secure;
     const Poco::Timespan _timeout;
-    const std::uint64_t _limit;
+    std::uint64_t _limit;
+    std::ostream* _sink;
     std::vector<char> _buffer;
     Poco::Timestamp _blockStart;
     std::size_t _blockReceived = 0;
+    std::uint64_t _bodySize = 0;
 };
 
 // A request sent with a token accepts only the update server's own answer types.
@@ -319,6 +338,20 @@ void ZVClientSession::connectToHost(const Poco::URI& uri, int seconds) {
 
 std::string ZVClientSession::requestQuery(const std::string& address, const std::string& token,
                                           const std::string& body, std::uint64_t maxAnswerSize) {
+    bool delivered = false;
+    return query(address, token, body, maxAnswerSize, nullptr, delivered);
+}
+
+bool ZVClientSession::requestInto(const std::string& address, const std::string& token,
+                                  std::ostream& sink, std::uint64_t maxAnswerSize) {
+    bool delivered = false;
+    query(address, token, "", maxAnswerSize, &sink, delivered);
+    return delivered;
+}
+
+std::string ZVClientSession::query(const std::string& address, const std::string& token,
+                                   const std::string& body, std::uint64_t maxAnswerSize,
+                                   std::ostream* sink, bool& delivered) {
     const Poco::URI uri(address);
     bool secure = false;
     Poco::Net::HTTPClientSession& session = sessionFor(uri, &secure);
@@ -348,16 +381,19 @@ std::string ZVClientSession::requestQuery(const std::string& address, const std:
         out.flush();
 
         Poco::Net::HTTPResponse response;
-        std::string answer = AnswerReader(session, maxAnswerSize).read(response);
+        AnswerReader reader(session, maxAnswerSize, sink);
+        std::string answer = reader.read(response);
+        const bool hasBody = reader.bodySize() > 0;
 
-        ZV_LOG_TRACE(9) << "ZVClientSession::requestQuery() incoming data: " << okOrEmpty(answer)
-                        << "\n";
+        ZV_LOG_TRACE(9) << "ZVClientSession::requestQuery() incoming data: "
+                        << (hasBody ? "OK" : "Empty") << "\n";
         const int status = static_cast<int>(response.getStatus());
         ZV_LOG_TRACE(9) << "ZVClientSession::requestQuery() state " << status;
 
         const std::string contentType = response.getContentType();
         if (status == Poco::Net::HTTPResponse::HTTP_OK) {
             if (acceptedContentType(token, contentType)) {
+                delivered = hasBody;
                 return answer;
             }
             ZV_LOG_ERRORLEVEL << "ZVClientSession::requestQuery() Content type: " << contentType;

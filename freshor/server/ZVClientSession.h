@@ -7,6 +7,7 @@
 #include <Poco/URI.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ public:
     std::string requestQuery(const std::string& address, const std::string& token,
                              const std::string& body, std::uint64_t maxAnswerSize = kMaxAnswerSize);
 
+    // As requestQuery (a GET), but the body of a 200 answer goes to sink as it arrives instead of
+    // into memory. True when an accepted, not empty answer came whole; the sink may hold part of
+    // an answer that failed.
+    bool requestInto(const std::string& address, const std::string& token, std::ostream& sink,
+                     std::uint64_t maxAnswerSize);
+
     void set_proxyhost(const std::string& host) { _proxyHost = host; }
     void set_proxyport(int port) { _proxyPort = static_cast<std::uint16_t>(port); }
     void set_proxyusername(const std::string& userName) { _proxyUserName = userName; }
@@ -40,6 +47,8 @@ public:
     std::string host() const { return _host; }
 
 private:
+    std::string query(const std::string& address, const std::string& token, const std::string& body,
+                      std::uint64_t maxAnswerSize, std::ostream* sink, bool& delivered);
     Poco::Net::HTTPClientSession& sessionFor(const Poco::URI& uri, bool* secure = nullptr);
 
     // Entry 0: plain HTTP; entry 1: HTTPS.

@@ -1,8 +1,10 @@
 #include "AUpdateBase.h"
 
+#include <Poco/Crypto/DigestEngine.h>
 #include <Poco/File.h>
 #include <Poco/Net/NetworkInterface.h>
 #include <Poco/NumberParser.h>
+#include <Poco/String.h>
 #include <Poco/StringTokenizer.h>
 
 #include <fcntl.h>
@@ -11,7 +13,10 @@
 
 #include <cerrno>
 #include <random>
+#include <streambuf>
+#include <vector>
 
+#include "ForeignWrite.h"
 #include "Log.h"
 
 namespace ZANVO {
@@ -43,9 +48,7 @@ struct Fd {
     }
 };
 
-bool writeAll(int fd, const std::string& data) {
-    const char* p = data.data();
-    std::size_t left = data.size();
+bool writeAll(int fd, const char* p, std::size_t left) {
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
@@ -60,59 +63,169 @@ bool writeAll(int fd, const std::string& data) {
     return true;
 }
 
-// Writes data to dir/name as a new file renamed into place: a link planted under that name (or
-// on a folder of it) is replaced or refused, never followed; so is a folder of another user.
-bool writeNewFile(const std::string& dir, const std::string& name, const std::string& data) {
+}  // namespace
+
+// Writes to a file descriptor through a buffer of its own and hashes every byte written.
+class AUpdateBase::DownloadFile::Buffer : public std::streambuf {
+public:
+    explicit Buffer(int fd) : _fd(fd), _engine("SHA256"), _block(kBlockSize) {
+        setp(_block.data(), _block.data() + _block.size());
+    }
+    ~Buffer() override {
+        if (_fd >= 0) {
+            ::close(_fd);
+        }
+    }
+
+    bool close() {
+        bool ok = flush();
+        if (_fd >= 0) {
+            ok = ::close(_fd) == 0 && ok;
+            _fd = -1;
+        }
+        _failed = _failed || !ok;
+        return !_failed;
+    }
+    std::string checksum() {
+        if (_digest.empty()) {
+            _digest = Poco::Crypto::DigestEngine::digestToHex(_engine.digest());
+        }
+        return _digest;
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!flush()) {
+            return traits_type::eof();
+        }
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        // Large pieces skip the copy once what waits has gone.
+        if (n < static_cast<std::streamsize>(_block.size())) {
+            return std::streambuf::xsputn(s, n);
+        }
+        if (!flush() || !put(s, static_cast<std::size_t>(n))) {
+            return 0;
+        }
+        return n;
+    }
+    int sync() override { return flush() ? 0 : -1; }
+
+private:
+    static constexpr std::size_t kBlockSize = 64 * 1024;
+
+    bool put(const char* p, std::size_t n) {
+        if (_failed || _fd < 0 || !writeAll(_fd, p, n)) {
+            _failed = true;
+            return false;
+        }
+        _engine.update(p, n);
+        return true;
+    }
+    bool flush() {
+        const std::size_t n = static_cast<std::size_t>(pptr() - pbase());
+        setp(_block.data(), _block.data() + _block.size());
+        return n == 0 ? !_failed : put(_block.data(), n);
+    }
+
+    int _fd;
+    Poco::Crypto::DigestEngine _engine;
+    std::vector<char> _block;
+    std::string _digest;
+    bool _failed = false;
+};
+
+AUpdateBase::DownloadFile::DownloadFile() = default;
+
+AUpdateBase::DownloadFile::~DownloadFile() {
+    _stream.reset();
+    _buffer.reset();
+    if (_dirFd >= 0) {
+        if (!_placed && !_tmpName.empty()) {
+            ::unlinkat(_dirFd, _tmpName.c_str(), 0);
+        }
+        ::close(_dirFd);
+    }
+}
+
+bool AUpdateBase::DownloadFile::open(const std::string& dir, const std::string& name) {
     Fd dirFd;
     dirFd.fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd.fd < 0) {
+    struct stat folder;
+    if (dirFd.fd < 0 || ::fstat(dirFd.fd, &folder) != 0) {
         return false;
     }
     Poco::StringTokenizer parts(name, "/", Poco::StringTokenizer::TOK_IGNORE_EMPTY);
     if (parts.count() == 0) {
         return false;
     }
+    // A link planted on a folder of the name is refused, never followed; so is a folder that
+    // someone else could change the file in after its check.
     for (std::size_t i = 0; i + 1 < parts.count(); ++i) {
         int next =
             ::openat(dirFd.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
             return false;
         }
-        // Someone else's folder could have the file changed after its check.
         struct stat st;
-        if (::fstat(next, &st) != 0 || st.st_uid != ::geteuid()) {
+        if (::fstat(next, &st) != 0 || !fixedInFolder(folder, st) || !closedToOthers(st)) {
             ::close(next);
             return false;
         }
         ::close(dirFd.fd);
         dirFd.fd = next;
+        folder = st;
     }
-    const std::string& leaf = parts[parts.count() - 1];
+    _leaf = parts[parts.count() - 1];
     std::random_device random;
-    std::string tmpName;
-    Fd out;
-    for (int tries = 0; tries < 16 && out.fd < 0; ++tries) {
-        tmpName = "." + leaf + ".part-" + std::to_string(random());
-        out.fd = ::openat(dirFd.fd, tmpName.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (out.fd < 0 && errno != EEXIST) {
-            return false;
+    int fd = -1;
+    for (int tries = 0; tries < 16 && fd < 0; ++tries) {
+        _tmpName = "." + _leaf + ".part-" + std::to_string(random());
+        fd = ::openat(dirFd.fd, _tmpName.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) {
+            break;
         }
     }
-    if (out.fd < 0) {
+    if (fd < 0) {
+        _tmpName.clear();
         return false;
     }
-    bool ok = writeAll(out.fd, data);
-    ok = (::close(out.fd) == 0) && ok;
-    out.fd = -1;
-    if (ok && ::renameat(dirFd.fd, tmpName.c_str(), dirFd.fd, leaf.c_str()) == 0) {
-        return true;
-    }
-    ::unlinkat(dirFd.fd, tmpName.c_str(), 0);
-    return false;
+    _dirFd = dirFd.fd;
+    dirFd.fd = -1;
+    _buffer.reset(new Buffer(fd));
+    _stream.reset(new std::ostream(_buffer.get()));
+    return true;
 }
 
-}  // namespace
+std::ostream& AUpdateBase::DownloadFile::stream() {
+    return *_stream;
+}
+
+bool AUpdateBase::DownloadFile::close() {
+    return _buffer && _stream->good() && _buffer->close();
+}
+
+std::string AUpdateBase::DownloadFile::checksum() const {
+    return _buffer ? _buffer->checksum() : std::string();
+}
+
+bool AUpdateBase::DownloadFile::place() {
+    if (_dirFd < 0 || _placed || _tmpName.empty()) {
+        return false;
+    }
+    _placed = ::renameat(_dirFd, _tmpName.c_str(), _dirFd, _leaf.c_str()) == 0;
+    return _placed;
+}
+
+bool AUpdateBase::sameChecksum(const std::string& computed, const std::string& listed) {
+    return Poco::toUpper(computed) == Poco::toUpper(listed);
+}
 
 AUpdateBase::AUpdateBase() : _iProxyPort(0), _bIncremental(true), _bZipQueued(false) {}
 
@@ -135,8 +248,13 @@ bool AUpdateBase::isSafeFileName(const std::string& name) {
 }
 
 bool AUpdateBase::inOwnFolders(const std::string& name) const {
+    const std::string dir = _sPath.empty() ? "." : _sPath;
+    struct stat folder;
+    if (!foreignWritableEntry(dir).empty() || ::stat(dir.c_str(), &folder) != 0) {
+        return false;
+    }
     Poco::StringTokenizer parts(name, "/", Poco::StringTokenizer::TOK_IGNORE_EMPTY);
-    std::string path = _sPath;
+    std::string path = dir;
     for (std::size_t i = 0; i + 1 < parts.count(); ++i) {
         path += "/" + parts[i];
         struct stat st;
@@ -144,9 +262,10 @@ bool AUpdateBase::inOwnFolders(const std::string& name) const {
             // Missing or no folder: nothing can be written there.
             return true;
         }
-        if (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) {
+        if (S_ISLNK(st.st_mode) || !fixedInFolder(folder, st) || !closedToOthers(st)) {
             return false;
         }
+        folder = st;
     }
     return true;
 }
@@ -309,9 +428,12 @@ bool AUpdateBase::writeFile(const std::string& data, const TTuple& entry) {
     // requestFile never downloads such a name; nothing outside the directory is written or read.
     const bool usable = isSafeFileName(field(entry, 0)) && inOwnFolders(field(entry, 0));
     for (int attempt = 1; attempt <= 3 && usable; ++attempt) {
+        DownloadFile file;
         bool written = false;
         try {
-            written = writeNewFile(_sPath, field(entry, 0), data);
+            written = file.open(_sPath, field(entry, 0)) &&
+                      file.stream().write(data.data(), static_cast<std::streamsize>(data.size())) &&
+                      file.close() && file.place();
         } catch (...) {
             written = false;
         }
@@ -319,13 +441,36 @@ bool AUpdateBase::writeFile(const std::string& data, const TTuple& entry) {
             ZV_LOG_ERROR << "write File into disk failed because of exception = " << path;
         }
         // What this run could not write is not its file, whatever the path leads to now.
-        if (written && isChecksumValid(path, field(entry, 2))) {
+        if (written && sameChecksum(file.checksum(), field(entry, 2))) {
             valid = true;
             break;
         }
         if (attempt == 3) {
             ZV_LOG_ERROR << "Writing file failed! = " << path;
         }
+    }
+    if (!_downloadQueue.empty()) {
+        _downloadQueue.pop_front();
+    }
+    return valid;
+}
+
+bool AUpdateBase::writeFile(DownloadFile& file, const TTuple& entry) {
+    const std::string path = localFile(entry);
+    bool written = false;
+    try {
+        written = file.close() && file.place();
+    } catch (...) {
+        written = false;
+    }
+    if (!written) {
+        ZV_LOG_ERROR << "write File into disk failed because of exception = " << path;
+    }
+    // The bytes were hashed as they were written: the data cannot be written again, and a
+    // second write of the same bytes would give the same checksum.
+    const bool valid = written && sameChecksum(file.checksum(), field(entry, 2));
+    if (!valid) {
+        ZV_LOG_ERROR << "Writing file failed! = " << path;
     }
     if (!_downloadQueue.empty()) {
         _downloadQueue.pop_front();

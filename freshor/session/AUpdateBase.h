@@ -3,6 +3,8 @@
 #pragma once
 
 #include <list>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,8 +58,45 @@ public:
 
     // Rebuilds the download queue from the file list and the download directory.
     void evaluateTupleList();
+    // A download on its way into the download directory: a new file of its own beside the
+    // entry's place, hashed (SHA-256) as its bytes are written and renamed into place at the end,
+    // so the bytes checked are the bytes left there. Removed unless placed.
+    class DownloadFile {
+    public:
+        DownloadFile();
+        ~DownloadFile();
+        DownloadFile(const DownloadFile&) = delete;
+        DownloadFile& operator=(const DownloadFile&) = delete;
+
+        // Creates the new file for dir/name, through real folders nobody else may change.
+        bool open(const std::string& dir, const std::string& name);
+        // Where the bytes go; it fails once a byte could not be written.
+        std::ostream& stream();
+        // Every byte written and the file closed.
+        bool close();
+        // The checksum of the bytes written, in hexadecimal.
+        std::string checksum() const;
+        // Renames the closed file to its name.
+        bool place();
+
+    private:
+        class Buffer;
+        std::unique_ptr<Buffer> _buffer;
+        std::unique_ptr<std::ostream> _stream;
+        int _dirFd = -1;
+        std::string _tmpName;
+        std::string _leaf;
+        bool _placed = false;
+    };
+
     // Writes the data of the front queue entry, checks it and takes the entry off the queue.
     bool writeFile(const std::string& data, const TTuple& entry);
+    // The same for a download already written to its file: checks it, renames it into place and
+    // takes the entry off the queue.
+    bool writeFile(DownloadFile& file, const TTuple& entry);
+
+    // A computed checksum against a listed one: equal but for letter case.
+    static bool sameChecksum(const std::string& computed, const std::string& listed);
 
     // A list name that stays inside the download directory: relative, no ".." part, and no
     // leading "~", which path layers read as a home folder.
@@ -66,8 +105,10 @@ public:
 protected:
     // The text after the last "." of a path's file name, or empty.
     static std::string extensionOf(const std::string& path);
-    // The folders of a list name below the download directory are real folders of this
-    // program's own user (the walk ends at a missing one): nobody else can change their files.
+    // The download directory and the folders of a list name below it can be changed by nobody
+    // else: the directory, and each way to it, root's or this program's user's and closed to
+    // others (or sticky), the list's folders real folders of the same kind (the walk ends at a
+    // missing one). Nobody can change their files between the check and the installation.
     bool inOwnFolders(const std::string& name) const;
     // The entry's file in the download directory: what is checked, written and installed.
     std::string localFile(const TTuple& entry) const;

@@ -52,7 +52,8 @@ const char* const kZippedListEntry = "upfilessha.xml";
 // Server input is held whole in memory: the file list, plain or zipped, and the list unpacked
 // from the zip may each be this long.
 constexpr std::uint64_t kMaxFileListSize = 8 << 20;
-// A download is read to its listed size, and never past this one.
+// A download is read to its listed size, and never past this one; it goes to its file as it
+// arrives.
 constexpr std::uint64_t kMaxDownloadSize = 4ULL << 30;
 
 struct LanguageRule {
@@ -623,9 +624,7 @@ bool AUpdateSslSession::isChecksumValid(const std::string& path,
         if (in.bad()) {
             return false;
         }
-        std::string digest =
-            Poco::toUpper(Poco::Crypto::DigestEngine::digestToHex(engine.digest()));
-        return digest == Poco::toUpper(checksum);
+        return sameChecksum(Poco::Crypto::DigestEngine::digestToHex(engine.digest()), checksum);
     } catch (...) {
         return false;
     }
@@ -660,15 +659,33 @@ bool AUpdateSslSession::requestFile() {
     const std::uint64_t limit = Poco::NumberParser::tryParseUnsigned64(field(entry, 1), listed, ',')
                                     ? std::min<std::uint64_t>(listed, kMaxDownloadSize)
                                     : kMaxDownloadSize;
-    std::string data;
-    for (int attempt = 0; attempt < kRequestTries && data.empty(); ++attempt) {
-        data = _session.requestQuery(address, "", "", limit);
+    // Each try goes to a new file of its own, written and hashed as the bytes arrive.
+    bool diskFailed = false;
+    for (int attempt = 0; attempt < kRequestTries; ++attempt) {
+        DownloadFile file;
+        if (!file.open(_sPath, name)) {
+            // Nothing could be kept: no download is made.
+            ZV_LOG_ERROR << "write File into disk failed because of exception = "
+                         << localFile(entry);
+            diskFailed = true;
+            break;
+        }
+        if (_session.requestInto(address, "", file.stream(), limit)) {
+            return writeFile(file, entry);
+        }
+        diskFailed = !file.stream().good();
+        if (diskFailed) {
+            ZV_LOG_ERROR << "write File into disk failed because of exception = "
+                         << localFile(entry);
+        }
     }
-    if (data.empty()) {
-        ZV_LOG_ERRORLEVEL << "AUpdateSslSession::requestFile()  " << name << " Error";
+    if (diskFailed) {
+        ZV_LOG_ERROR << "Writing file failed! = " << localFile(entry);
+        _downloadQueue.pop_front();
         return false;
     }
-    return writeFile(data, entry);
+    ZV_LOG_ERRORLEVEL << "AUpdateSslSession::requestFile()  " << name << " Error";
+    return false;
 }
 
 bool AUpdateSslSession::confirm() {

@@ -2,6 +2,7 @@
 // each: exit status, state file, download directory, log and what the server received.
 #include <gtest/gtest.h>
 
+#include <Poco/Crypto/DigestEngine.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/JSON/Array.h>
@@ -28,6 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -835,6 +837,76 @@ TEST_F(UpdateRunTest, ServerInput_AnswersPastTheirLimitFail) {
     }
 }
 
+// A download goes to its file as it arrives: a package four times the address space Freshor may
+// use is fetched, checked and installed in each framing.
+TEST_F(UpdateRunTest, LargeDownload_MemoryBoundedInEveryFraming) {
+    const off_t kSize = off_t(256) << 20;
+    const std::string kAddressSpace = std::to_string(64 << 20);
+    // A sparse file costs neither time nor memory to make.
+    const std::string served = _work + "/large.pkg";
+    writeText(served, "identifier=de.zanvo.av\nversion=" + kOffered + "\n");
+    ASSERT_EQ(::truncate(served.c_str(), kSize), 0);
+    std::string sha;
+    {
+        std::ifstream in(served, std::ios::binary);
+        Poco::Crypto::DigestEngine engine("SHA256");
+        std::vector<char> block(1 << 20);
+        while (in.read(block.data(), block.size()) || in.gcount() > 0) {
+            engine.update(block.data(), static_cast<std::size_t>(in.gcount()));
+        }
+        sha = Poco::Crypto::DigestEngine::digestToHex(engine.digest());
+    }
+    const std::string list = "<Updates><Updatefile os=\"mac\" name=\"Setup.pkg\" length=\"" +
+                             std::to_string(kSize) + "\" sha=\"" + sha + "\"/></Updates>\n";
+    _through = {"prlimit", "--as=" + kAddressSpace};
+    for (const char* framing : {"length", "close", "chunked"}) {
+        SCOPED_TRACE(framing);
+        _routes = new Array;
+        _server.reset();
+        tools("pkg.de.zanvo.av.version=" + kInstalled + "\n");
+        info(offer());
+        serveBytes("/files/updatefiles.xml", list);
+        Object::Ptr answer = new Object;
+        answer->set("bodyFile", served);
+        answer->set("framing", framing);
+        route("/files/Setup.pkg", answer);
+        route("/api/update/confirm", confirmAnswer(), "POST");
+
+        RunResult result = run({});
+        EXPECT_EQ(result.status, 0) << log();
+        EXPECT_EQ(installedVersion(), kOffered);
+        EXPECT_EQ(requests("/files/Setup.pkg").size(), 1u);
+        EXPECT_EQ(requests("/api/update/confirm").size(), 1u);
+        EXPECT_FALSE(exists(download("Setup.pkg")));
+    }
+}
+
+// A download directory that fills up while the package arrives: each try is given up where the
+// disk fails, its file removed, and the entry fails with the write lines; nothing is installed.
+TEST_F(UpdateRunTest, DiskFullDuringDownload_TriesGivenUpNothingLeftBehind) {
+    _downloads += "/small";
+    Poco::File(_downloads).createDirectories();
+    ASSERT_EQ(::mount("small", _downloads.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0);
+    Served pkg = package("Setup.pkg", kOffered, 4 << 20);
+    offerFiles({pkg});
+
+    RunResult result = run({});
+    std::vector<std::string> left;
+    Poco::File(_downloads).list(left);
+    ::umount2(_downloads.c_str(), MNT_DETACH);
+    EXPECT_EQ(result.status, 5705 & 0xff) << log();
+    const std::string text = log();
+    const std::string path = download(pkg.name);
+    EXPECT_NE(text.find(":ERROR: write File into disk failed because of exception = " + path),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(":ERROR: Writing file failed! = " + path), std::string::npos) << text;
+    EXPECT_EQ(requests("/files/" + pkg.name).size(), 3u);
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_EQ(installedVersion(), kInstalled);
+    EXPECT_TRUE(requests("/api/update/confirm").empty());
+}
+
 TEST_F(UpdateRunTest, ThreeFiles_FirstFails_RestAttemptedNoConfirmation) {
     Served a{"a.dat", "first"}, b{"b.dat", "second"}, c{"c.dat", "third"};
     info(offer());
@@ -1166,7 +1238,8 @@ TEST_F(UpdateRunTest, DownloadDirectoryMadeAndNoStateFileWrittenWhenMissing) {
 }
 
 // A download directory that is a plain file is no missing directory: the run goes on, the
-// clean-up and the download fail where they meet it, and the file stays as it was.
+// clean-up and the download fail where they meet it (nothing is fetched that could not be kept),
+// and the file stays as it was.
 TEST_F(UpdateRunTest, DownloadDirectoryIsPlainFile_RunGoesOnDownloadFails) {
     _downloads += "/plain";
     writeText(_downloads, "not a folder");
@@ -1181,7 +1254,7 @@ TEST_F(UpdateRunTest, DownloadDirectoryIsPlainFile_RunGoesOnDownloadFails) {
     EXPECT_NE(text.find(":ERROR: Writing file failed! = " + _downloads + "/" + pkg.name),
               std::string::npos)
         << text;
-    EXPECT_EQ(requests("/files/" + pkg.name).size(), 1u);
+    EXPECT_TRUE(requests("/files/" + pkg.name).empty());
     EXPECT_EQ(readText(_downloads), "not a folder");
     EXPECT_EQ(installedVersion(), kInstalled);
     EXPECT_TRUE(requests("/api/update/confirm").empty());
@@ -1483,6 +1556,82 @@ TEST_F(UpdateRunTest, ListNameFolders_OnlyOwnRealFoldersUsed) {
             EXPECT_TRUE(inside.empty()) << c.folder;
         }
     }
+}
+
+// A local user who can change the download folder, or the folder of a list name in it, renames a
+// package of his own over the checked one before the installer opens it: a real process of user
+// nobody, woken by the close of the checksum read. Such a folder is refused, so nothing of his is
+// installed or confirmed; the sticky default "/tmp/" holds against the same attack.
+TEST_F(UpdateRunTest, SwappingLocalUser_NothingOfHisInstalledOrConfirmed) {
+    const std::string kHis = "6.6.6";
+    struct Case {
+        const char* what;
+        const char* directory;  // given as --Directory
+        const char* byNobody;   // shell commands run as nobody before the run
+        const char* byRoot;     // shell commands run as this program's user before the run
+        const char* watched;    // the folder nobody watches and swaps in
+        const char* listFolder;
+        int status;  // low eight bits
+        bool installed;
+    } cases[] = {
+        {"nobody's folder", "/tmp/zanvo-downloads", "mkdir /tmp/zanvo-downloads", "",
+         "/tmp/zanvo-downloads", "", 255, false},
+        {"link to nobody's folder", "/tmp/zanvo-downloads",
+         "mkdir /tmp/nobodys && ln -s /tmp/nobodys /tmp/zanvo-downloads", "", "/tmp/nobodys", "",
+         255, false},
+        {"root's folder of mode 0777", "/tmp/zanvo-downloads", "",
+         "mkdir -m 0777 /tmp/zanvo-downloads", "/tmp/zanvo-downloads", "", 255, false},
+        {"nobody's list folder of mode 0777", "/tmp/", "mkdir -m 0777 /tmp/sub", "", "/tmp/sub",
+         "sub/", 5705 & 0xff, false},
+        {"root's list folder of mode 0777", "/tmp/", "", "mkdir -m 0777 /tmp/sub", "/tmp/sub",
+         "sub/", 5705 & 0xff, false},
+        {"the sticky default", "/tmp/", "", "", "/tmp", "", 0, true},
+    };
+    for (const auto& c : cases) {
+        _routes = new Array;
+        _server.reset();
+        tools("pkg.de.zanvo.av.version=" + kInstalled + "\n");
+        ASSERT_EQ(std::system("rm -rf /tmp/zanvo-downloads /tmp/nobodys /tmp/sub"), 0);
+        auto asNobody = ZANVO::Testing::RunChild(
+            "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", c.byNobody},
+            "");
+        ASSERT_EQ(asNobody.status, 0) << c.what;
+        ASSERT_EQ(std::system(c.byRoot), 0) << c.what;
+        _downloads = c.directory;
+        const std::string leaf = "Setup-2.4.0.pkg";
+        Served pkg = package(c.listFolder + leaf, kOffered);
+        offerFiles({pkg});
+        startServer();
+
+        Poco::Pipe swapperOut;
+        Poco::ProcessHandle swapper =
+            Poco::Process::launch("setpriv",
+                                  {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                   PACKAGE_SWAPPER, c.watched, leaf, kHis},
+                                  nullptr, &swapperOut, nullptr);
+        Poco::PipeInputStream fromSwapper(swapperOut);
+        std::string ready;
+        std::getline(fromSwapper, ready);
+        ASSERT_EQ(ready, "ready") << c.what;
+
+        RunResult result = run({});
+        Poco::Process::requestTermination(swapper.id());
+        std::string swaps;
+        Poco::StreamCopier::copyToString(fromSwapper, swaps);
+        swapper.wait();
+
+        EXPECT_EQ(result.status, c.status) << c.what << " " << swaps << log();
+        EXPECT_NE(installedVersion(), kHis) << c.what << " " << swaps;
+        EXPECT_EQ(installedVersion() == kOffered, c.installed) << c.what;
+        EXPECT_EQ(requests("/api/update/confirm").size(), c.installed ? 1u : 0u) << c.what;
+        if (c.status == 255) {
+            EXPECT_NE(log().find(":ERROR: download directory refused: another user can change "),
+                      std::string::npos)
+                << c.what << log();
+            EXPECT_TRUE(requests("/files/" + pkg.name).empty()) << c.what;
+        }
+    }
+    ASSERT_EQ(std::system("rm -rf /tmp/zanvo-downloads /tmp/nobodys /tmp/sub"), 0);
 }
 
 TEST_F(UpdateRunTest, PlantedLinks_NeitherFollowedWhenWritingNorWhenCleaning) {

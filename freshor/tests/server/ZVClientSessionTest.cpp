@@ -747,6 +747,55 @@ TEST_F(ZVClientSessionTest, Limit_AnswerUpToItsSize) {
     }
 }
 
+// The same answers read into a sink: a whole 200 body goes there and nowhere else, the limit
+// holds, an error answer's body stays out of it (and is still logged), and a sink that cannot
+// take the bytes fails the request.
+TEST_F(ZVClientSessionTest, RequestInto_OnlyWholeSuccessesGoToTheSink) {
+    for (const FramingCase& c : kFramingCases) {
+        const std::string address =
+            "https://" + kHost + "/framing/" + std::to_string(&c - kFramingCases);
+        if (c.stallAfter >= 0) {
+            continue;  // the reader's time-outs are the same whatever takes the body
+        }
+        SCOPED_TRACE(std::string(c.framing) + ", " + c.what);
+        std::ostringstream sink;
+        _session->connectToHost(Poco::URI(address), 2);
+        EXPECT_EQ(_session->requestInto(address, "", sink, kLimit), *c.overTls != '\0');
+        if (*c.overTls != '\0') {
+            EXPECT_EQ(sink.str(), c.overTls);
+        }
+    }
+    for (const char* framing : {"length", "chunked", "close"}) {
+        SCOPED_TRACE(framing);
+        const std::string address =
+            https(kHost, "/size/" + std::string(framing) + "/" + std::to_string(kLimit));
+        _session->connectToHost(Poco::URI(address), 10);
+        std::ostringstream whole;
+        EXPECT_TRUE(_session->requestInto(address, "", whole, kLimit));
+        EXPECT_EQ(whole.str(), std::string(kLimit, 'x'));
+        std::ostringstream over;
+        EXPECT_FALSE(_session->requestInto(address, "", over, kLimit - 1));
+    }
+    for (const ErrorCase& c : errorCases()) {
+        SCOPED_TRACE(c.path);
+        const std::size_t mark = logLines().size();
+        std::ostringstream sink;
+        _session->connectToHost(Poco::URI(https(kHost, c.path)), 10);
+        EXPECT_FALSE(_session->requestInto(https(kHost, c.path), "", sink, kLimit));
+        EXPECT_EQ(sink.str(), "");
+        EXPECT_EQ(errorLines(mark), c.lines);
+    }
+    std::ostringstream broken;
+    broken.setstate(std::ios::badbit);
+    const std::size_t mark = logLines().size();
+    _session->connectToHost(Poco::URI(https(kHost, "/echo")), 10);
+    EXPECT_FALSE(_session->requestInto(https(kHost, "/echo"), "", broken, kLimit));
+    ASSERT_TRUE(exceptionLogged(mark));
+    EXPECT_NE(errorLines(mark).back().find("the answer cannot be stored"), std::string::npos);
+    std::ostringstream empty;
+    EXPECT_FALSE(_session->requestInto(https(kHost, "/empty"), "", empty, kLimit));
+}
+
 TEST_F(ZVClientSessionTest, InterimAnswers_SkippedButNotWithoutEnd) {
     for (const InterimCase& c : kInterimCases) {
         for (const bool tls : {true, false}) {

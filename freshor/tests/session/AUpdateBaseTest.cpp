@@ -277,6 +277,39 @@ TEST_F(DownloadDirTest, EvaluateTupleList_TrustsOnlyOwnPrivateFiles) {
     EXPECT_EQ(readText(victim), data);
 }
 
+// The folders count as much as the file: an own private file with the listed bytes is taken as
+// up to date only where nobody else could have put it or could swap it, in the download directory
+// and in each folder of its list name.
+TEST_F(DownloadDirTest, EvaluateTupleList_TrustsOnlyFoldersClosedToOthers) {
+    const std::string data = "listed bytes";
+    struct Case {
+        const char* folder;
+        mode_t mode;
+        bool queued;
+    } cases[] = {
+        {"closed", 0755, false},
+        {"sticky", 01777, false},
+        {"group-writable", 0775, true},
+        {"open", 0777, true},
+    };
+    for (const auto& c : cases) {
+        Poco::File(_dir.file(c.folder)).createDirectories();
+        ASSERT_EQ(::chmod(_dir.file(c.folder).c_str(), c.mode), 0) << c.folder;
+        const std::string name = std::string(c.folder) + "/f.pkg";
+        writeText(_dir.file(name), data);
+        ASSERT_EQ(::chmod(_dir.file(name).c_str(), 0644), 0);
+        // In the folder of its list name, and as the download directory itself.
+        for (const bool below : {true, false}) {
+            _session._sPath = below ? _dir.path() : _dir.file(c.folder);
+            _session._tupleList = {
+                {below ? name : "f.pkg", std::to_string(data.size()), sha256Hex(data)}};
+            _session.evaluateTupleList();
+            EXPECT_EQ(_session._downloadQueue.size(), c.queued ? 1u : 0u)
+                << c.folder << (below ? " below" : " as the directory");
+        }
+    }
+}
+
 TEST_F(DownloadDirTest, LocalFile_OneSeparatorWhateverTheDirectoryEnds) {
     for (const std::string& dir : {_dir.path(), _dir.path() + "/"}) {
         _session._sPath = dir;
@@ -361,30 +394,28 @@ TEST_F(DownloadDirTest, WriteFile_DoesNotFollowPlantedLinks) {
     EXPECT_FALSE(Poco::File(Poco::Path(_dir.path()).parent().toString() + "escape.pkg").exists());
 }
 
-// A check that passes whatever the path leads to, as one through a link planted after the
-// folders were looked at would.
-class AnyFileValidSession : public TestSession {
-public:
-    bool isChecksumValid(const std::string&, const std::string&) const override { return true; }
-};
-
+// The checksum is of the bytes this run wrote: a file it could not write is never taken for
+// verified, whatever the path leads to.
 TEST(AUpdateBaseWriteTest, WriteFile_NeverVerifiesWhatItCouldNotWrite) {
     ScratchDir dir;
-    AnyFileValidSession session;
+    TestSession session;
     session._sPath = dir.path();
     Poco::File(dir.file("foreign")).createDirectories();
     ASSERT_EQ(::chown(dir.file("foreign").c_str(), 4242, 4242), 0);
     Poco::File(dir.file("own")).createDirectories();
+    Poco::File(dir.file("open")).createDirectories();
+    ASSERT_EQ(::chmod(dir.file("open").c_str(), 0777), 0);
+    Poco::File(dir.file("sticky")).createDirectories();
+    ASSERT_EQ(::chmod(dir.file("sticky").c_str(), 01777), 0);
     struct Case {
         const char* name;
         bool written;
     } cases[] = {
-        {"missing/x.pkg", false},
-        {"foreign/x.pkg", false},
-        {"own/x.pkg", true},
+        {"missing/x.pkg", false}, {"foreign/x.pkg", false}, {"open/x.pkg", false},
+        {"own/x.pkg", true},      {"sticky/x.pkg", true},
     };
     for (const auto& c : cases) {
-        AUpdateBase::TTuple entry{c.name, "4", "00"};
+        AUpdateBase::TTuple entry{c.name, "4", sha256Hex("data")};
         session._downloadQueue.push_back(entry);
         EXPECT_EQ(session.writeFile("data", entry), c.written) << c.name;
         EXPECT_EQ(Poco::File(dir.file(c.name)).exists(), c.written) << c.name;
