@@ -201,10 +201,7 @@ public:
         if (!_server) {
             startServer();
         }
-        if (credentials) {
-            args.insert(args.begin(), {"--Username=customer", "--Password=secret"});
-        }
-        args.insert(args.begin(), {"--Directory=" + _downloads, "--Silent=on"});
+        args = withRunSettings(args, credentials);
         std::string program = FRESHOR_BINARY;
         if (!_through.empty()) {
             args.insert(args.begin(), program);
@@ -219,17 +216,29 @@ public:
         // A run that hangs is ended, and shows as the status of timeout (124).
         args.insert(args.begin(), {"--kill-after=5", std::to_string(_seconds), program});
         program = "timeout";
-        Poco::Process::Env env;
-        env["PATH"] = std::string(MACOS_TOOLS_DIR) + ":" + std::getenv("PATH");
-        env["ZANVO_MACOS_TOOLS_STATE"] = _work + "/macos-tools.cfg";
         Poco::Pipe output;
         Poco::ProcessHandle process =
-            Poco::Process::launch(program, args, _work, nullptr, &output, &output, env);
+            Poco::Process::launch(program, args, _work, nullptr, &output, &output, runEnv());
         RunResult result;
         Poco::PipeInputStream in(output);
         Poco::StreamCopier::copyToString(in, result.output);
         result.status = process.wait();
         return result;
+    }
+
+    std::vector<std::string> withRunSettings(std::vector<std::string> args,
+                                             bool credentials) const {
+        if (credentials) {
+            args.insert(args.begin(), {"--Username=customer", "--Password=secret"});
+        }
+        args.insert(args.begin(), {"--Directory=" + _downloads, "--Silent=on"});
+        return args;
+    }
+    Poco::Process::Env runEnv() const {
+        Poco::Process::Env env;
+        env["PATH"] = std::string(MACOS_TOOLS_DIR) + ":" + std::getenv("PATH");
+        env["ZANVO_MACOS_TOOLS_STATE"] = _work + "/macos-tools.cfg";
+        return env;
     }
 
     std::vector<RecordedRequest> requests(const std::string& path) const {
@@ -832,6 +841,70 @@ TEST_F(UpdateRunTest, ServerInput_AnswersPastTheirLimitFail) {
             EXPECT_EQ(requests(c.refused).size(), 3u);
         }
         EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+    }
+}
+
+// The list is read in one pass, without a document tree. A list nested deeper than a list goes
+// (which crashed the tree's destructor), one that declares an entity and uses it in every entry
+// (gigabytes once expanded), and one that is not well-formed are failed runs: 5705, nothing
+// installed, nothing confirmed. A list of 100,000 entries, or of 8 MiB, is read in seconds (the
+// walk over the tree took minutes). All within a 256 MiB address space.
+TEST_F(UpdateRunTest, FileListReading_HostileListsFailLongListsFast) {
+    Served pkg = package("ZANVO_Setup.pkg", kOffered);
+    const std::string head = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+    // Entries for another system, which the run skips, around the one package.
+    auto manyEntries = [&](const std::string& before, std::size_t count, std::size_t size) {
+        std::string xml = before + "<Updates>\n";
+        for (std::size_t i = 0; i < count || xml.size() < size; ++i) {
+            xml += "<Updatefile os=\"win\" name=\"w" + std::to_string(i) + "\" length=\"1\"/>\n";
+        }
+        std::string list = listFormB({pkg});
+        return xml + list.substr(list.find("  <Updatefile"));
+    };
+    std::string deep = head + "<Updates>";
+    for (int i = 0; i < 200000; ++i) {
+        deep += "<a>";
+    }
+    const std::string entity =
+        head + "<!DOCTYPE Updates [<!ENTITY e \"" + std::string(1000, 'e') + "\">]>\n";
+    std::string entities = entity + "<Updates>\n";
+    while (entities.size() < (8u << 20) - 64) {
+        entities += "<Updatefile os=\"win\" name=\"&e;\"/>\n";
+    }
+    entities += "</Updates>\n";
+    const std::string whole = listFormB({pkg});
+    struct Case {
+        const char* what;
+        std::string list;
+        int expected;
+        const char* logged;
+    } cases[] = {
+        {"200,000 nested elements", deep, 5705, "parse XML date failed"},
+        {"an entity in every entry", entities, 5705, "parse XML date failed"},
+        {"not well-formed", whole.substr(0, whole.size() / 2), 5705, "parse XML date failed"},
+        {"100,000 entries", manyEntries(head, 100000, 0), 0, "# files provided by server: 1"},
+        {"8 MiB of entries", manyEntries(head, 0, (8u << 20) - 1024), 0,
+         "# files provided by server: 1"},
+    };
+    // The old walk over 100,000 entries took minutes: a run past this bound is ended (124).
+    _seconds = 20;
+    _through = {"prlimit", "--as=" + std::to_string(256 << 20)};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        _routes = new Array;
+        _server.reset();
+        tools("pkg.de.zanvo.av.version=" + kInstalled + "\n");
+        info(offer());
+        serveBytes("/files/updatefiles.xml", c.list);
+        serveBytes("/files/" + pkg.name, pkg.content);
+        route("/api/update/confirm", confirmAnswer(), "POST");
+        const std::size_t before = log().size();
+        RunResult result = run({"--LogLevel=7"});
+        const std::string text = log().substr(before);
+        EXPECT_EQ(result.status, c.expected & 0xff) << text.substr(0, 4096);
+        EXPECT_EQ(installedVersion(), c.expected == 0 ? kOffered : kInstalled);
+        EXPECT_EQ(requests("/api/update/confirm").size(), c.expected == 0 ? 1u : 0u);
+        EXPECT_NE(text.find(c.logged), std::string::npos) << text.substr(0, 4096);
     }
 }
 
