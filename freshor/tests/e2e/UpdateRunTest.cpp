@@ -226,6 +226,23 @@ public:
         return result;
     }
 
+    // Starts Freshor itself, with no time limit, and returns once the server has received its
+    // request for the path; the test ends the process.
+    Poco::ProcessHandle startUntilRequested(const std::vector<std::string>& args,
+                                            const std::string& path) {
+        if (!_server) {
+            startServer();
+        }
+        const std::size_t before = requests(path).size();
+        Poco::ProcessHandle process =
+            Poco::Process::launch(FRESHOR_BINARY, withRunSettings(args, false), _work, nullptr,
+                                  nullptr, nullptr, runEnv());
+        for (int i = 0; i < 400 && requests(path).size() == before; ++i) {
+            Poco::Thread::sleep(50);
+        }
+        return process;
+    }
+
     std::vector<std::string> withRunSettings(std::vector<std::string> args,
                                              bool credentials) const {
         if (credentials) {
@@ -906,6 +923,31 @@ TEST_F(UpdateRunTest, FileListReading_HostileListsFailLongListsFast) {
         EXPECT_EQ(requests("/api/update/confirm").size(), c.expected == 0 ? 1u : 0u);
         EXPECT_NE(text.find(c.logged), std::string::npos) << text.substr(0, 4096);
     }
+}
+
+// An operator ends a run that waits on a stalled list: the state file it leaves reads as a
+// failed run (the status of a run that did not end), not as a successful one; the previous
+// run's keys are gone and other programs' keys stay.
+TEST_F(UpdateRunTest, RunKilledMidway_StateFileReadsAsFailure) {
+    Served pkg = package("ZANVO_Setup.pkg", kOffered);
+    info(offer());
+    Object::Ptr stalled = new Object;
+    stalled->set("stallAfter", 10);
+    serveBytes("/files/updatefiles.xml", listFormB({pkg}), stalled);
+    route("/api/update/confirm", confirmAnswer(), "POST");
+    writeText(kStateFile,
+              "OtherProgram: keep\nProgramUpdateAvailableTime: 2026-12-31\nUpdateStatus: 0\n");
+
+    Poco::ProcessHandle process =
+        startUntilRequested({"--Username=customer", "--Password=secret"}, "/files/updatefiles.xml");
+    ASSERT_FALSE(requests("/files/updatefiles.xml").empty()) << log();
+    ASSERT_EQ(::kill(process.id(), SIGKILL), 0);
+    process.wait();
+
+    EXPECT_EQ(state("UpdateStatus"), "70");
+    EXPECT_EQ(state("ProgramUpdateAvailableTime"), "<none>");
+    EXPECT_EQ(state("OtherProgram"), "keep");
+    EXPECT_TRUE(requests("/api/update/confirm").empty());
 }
 
 TEST_F(UpdateRunTest, ThreeFiles_FirstFails_RestAttemptedNoConfirmation) {
