@@ -950,6 +950,50 @@ TEST_F(UpdateRunTest, RunKilledMidway_StateFileReadsAsFailure) {
     EXPECT_TRUE(requests("/api/update/confirm").empty());
 }
 
+// Passwords given on the command line, in each of the frame's forms, are not readable in the
+// running process's arguments by another user (nobody), nor by root; the run still uses them.
+TEST_F(UpdateRunTest, PasswordsOnCommandLine_HiddenInProcessArguments) {
+    info(offer());
+    Object::Ptr stalled = new Object;
+    stalled->set("stallAfter", 10);
+    serveBytes("/files/updatefiles.xml", listFormB({}), stalled);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"--Password=", {"--Password=pass-word-1"}},
+        {"--Password and its value", {"--Password", "pass-word-1"}},
+        {"letter", {"-ppass-word-1"}},
+        {"letter and its value", {"-p", "pass-word-1"}},
+        {"abbreviated name", {"--Passw=pass-word-1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--Username=customer", "--ProxyPassword=proxy-word-2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Poco::ProcessHandle process = startUntilRequested(args, "/files/updatefiles.xml");
+        const std::string cmdline = "/proc/" + std::to_string(process.id()) + "/cmdline";
+        auto asNobody = ZANVO::Testing::RunChild(
+            "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "cat", cmdline}, "");
+        const std::string asRoot = readText(cmdline);
+        ::kill(process.id(), SIGKILL);
+        process.wait();
+
+        EXPECT_EQ(asNobody.status, 0);
+        EXPECT_NE(asNobody.output.find("--Username=customer"), std::string::npos)
+            << asNobody.output;
+        for (const std::string& seen : {asNobody.output, asRoot}) {
+            EXPECT_EQ(seen.find("pass-word-1"), std::string::npos) << seen;
+            EXPECT_EQ(seen.find("proxy-word-2"), std::string::npos) << seen;
+        }
+        // The server got the version request with the password, so it was read before.
+        auto sent = requests("/api/update/info");
+        ASSERT_FALSE(sent.empty());
+        ASSERT_TRUE(sent.back().decoded);
+        EXPECT_EQ(sent.back().decoded->getValue<std::string>("password"), "<set>");
+    }
+}
+
 TEST_F(UpdateRunTest, ThreeFiles_FirstFails_RestAttemptedNoConfirmation) {
     Served a{"a.dat", "first"}, b{"b.dat", "second"}, c{"c.dat", "third"};
     info(offer());
