@@ -863,9 +863,9 @@ TEST_F(UpdateRunTest, ServerInput_AnswersPastTheirLimitFail) {
 
 // The list is read in one pass, without a document tree. A list nested deeper than a list goes
 // (which crashed the tree's destructor), one that declares an entity and uses it in every entry
-// (gigabytes once expanded), and one that is not well-formed are failed runs: 5705, nothing
-// installed, nothing confirmed. A list of 100,000 entries, or of 8 MiB, is read in seconds (the
-// walk over the tree took minutes). All within a 256 MiB address space.
+// (gigabytes once expanded), one that is not well-formed and an empty one are failed runs: 5705,
+// nothing installed, nothing confirmed. A list of 100,000 entries, or of 8 MiB, is read in seconds
+// (the walk over the tree took minutes). All within a 256 MiB address space.
 TEST_F(UpdateRunTest, FileListReading_HostileListsFailLongListsFast) {
     Served pkg = package("ZANVO_Setup.pkg", kOffered);
     const std::string head = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
@@ -895,6 +895,7 @@ TEST_F(UpdateRunTest, FileListReading_HostileListsFailLongListsFast) {
         std::string list;
         int expected;
         const char* logged;
+        bool zipped = false;
     } cases[] = {
         {"200,000 nested elements", deep, 5705, "parse XML date failed"},
         {"an entity in every entry", entities, 5705, "parse XML date failed"},
@@ -902,6 +903,7 @@ TEST_F(UpdateRunTest, FileListReading_HostileListsFailLongListsFast) {
         {"100,000 entries", manyEntries(head, 100000, 0), 0, "# files provided by server: 1"},
         {"8 MiB of entries", manyEntries(head, 0, (8u << 20) - 1024), 0,
          "# files provided by server: 1"},
+        {"zipped and empty", "", 5705, "createTupleListFromRaw over because data is empty", true},
     };
     // The old walk over 100,000 entries took minutes: a run past this bound is ended (124).
     _seconds = 20;
@@ -911,9 +913,17 @@ TEST_F(UpdateRunTest, FileListReading_HostileListsFailLongListsFast) {
         _routes = new Array;
         _server.reset();
         tools("pkg.de.zanvo.av.version=" + kInstalled + "\n");
-        info(offer());
-        serveBytes("/files/updatefiles.xml", c.list);
-        serveBytes("/files/" + pkg.name, pkg.content);
+        if (c.zipped) {
+            Object::Ptr fields = offer();
+            fields->set("shadatadownloaduri", "//%host%/files/");
+            fields->set("shaconfigfile", "upfilessha.zip");
+            info(fields);
+            serveBytes("/files/upfilessha.zip", zipOf({{"upfilessha.xml", c.list}}));
+        } else {
+            info(offer());
+            serveBytes("/files/updatefiles.xml", c.list);
+            serveBytes("/files/" + pkg.name, pkg.content);
+        }
         route("/api/update/confirm", confirmAnswer(), "POST");
         const std::size_t before = log().size();
         RunResult result = run({"--LogLevel=7"});
