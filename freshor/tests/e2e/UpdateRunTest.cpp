@@ -950,9 +950,10 @@ TEST_F(UpdateRunTest, RunKilledMidway_StateFileReadsAsFailure) {
 
     Poco::ProcessHandle process =
         startUntilRequested({"--Username=customer", "--Password=secret"}, "/files/updatefiles.xml");
-    ASSERT_FALSE(requests("/files/updatefiles.xml").empty()) << log();
+    const bool waiting = !requests("/files/updatefiles.xml").empty();
     ASSERT_EQ(::kill(process.id(), SIGKILL), 0);
     process.wait();
+    ASSERT_TRUE(waiting) << log();
 
     EXPECT_EQ(state("UpdateStatus"), "70");
     EXPECT_EQ(state("ProgramUpdateAvailableTime"), "<none>");
