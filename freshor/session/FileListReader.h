@@ -13,7 +13,7 @@ namespace ZANVO {
 // entity of the document's own) and nesting deeper than a list goes are refused.
 class FileListReader {
 public:
-    // The list nests four levels; a document nested deeper is no list.
+    // A list nests four levels deep; a document nested past this bound is refused.
     static const int kMaxDepth = 64;
 
     // Entries of the second form whose "os" is set and not opSys, or whose name is in
