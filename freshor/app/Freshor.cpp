@@ -152,16 +152,21 @@ bool removeOldPackages(const std::string& directory) {
     return true;
 }
 
-// Drops the previous run's keys from the state file, when the file exists.
-bool clearStateFile() {
+// What the state file holds while a run is under way: a run that is killed or crashes before
+// its end must not read as a successful one, which a missing status would.
+const int kRunNotEnded = Poco::Util::Application::EXIT_SOFTWARE;
+
+// Loads the state file, changes it and saves it back, when the file exists. False when it
+// cannot be read or written.
+template <typename Change>
+bool changeStateFile(Change change) {
     try {
         if (!Poco::File(ZANVO::Paths::kStateFile).exists()) {
             return true;
         }
         AutoPtr<Poco::Util::PropertyFileConfiguration> state =
             ZANVO::loadPropertyFile(ZANVO::Paths::kStateFile);
-        state->remove("ProgramUpdateAvailableTime");
-        state->remove("UpdateStatus");
+        change(*state);
         state->save(ZANVO::Paths::kStateFile);
     } catch (...) {
         return false;
@@ -169,20 +174,23 @@ bool clearStateFile() {
     return true;
 }
 
-// Keeps the full result code of a failed run, when the state file exists.
-bool recordFailure(int result) {
-    try {
-        if (!Poco::File(ZANVO::Paths::kStateFile).exists()) {
-            return true;
+// Drops the previous run's keys from the state file, and marks this run as not ended yet.
+bool startRunInStateFile() {
+    return changeStateFile([](Poco::Util::PropertyFileConfiguration& state) {
+        state.remove("ProgramUpdateAvailableTime");
+        state.setInt("UpdateStatus", kRunNotEnded);
+    });
+}
+
+// Keeps the full result code of a failed run; a successful one leaves no status.
+bool recordResult(int result) {
+    return changeStateFile([result](Poco::Util::PropertyFileConfiguration& state) {
+        if (result != 0) {
+            state.setInt("UpdateStatus", result);
+        } else {
+            state.remove("UpdateStatus");
         }
-        AutoPtr<Poco::Util::PropertyFileConfiguration> state =
-            ZANVO::loadPropertyFile(ZANVO::Paths::kStateFile);
-        state->setInt("UpdateStatus", result);
-        state->save(ZANVO::Paths::kStateFile);
-    } catch (...) {
-        return false;
-    }
-    return true;
+    });
 }
 
 std::string decipher(const std::string& stored) {
@@ -471,7 +479,7 @@ int Freshor::main(const std::vector<std::string>& /*args*/) {
     if (!removeOldPackages(_downloadDirectory)) {
         ZV_LOG_ERROR << "try to clean path failed by Poco exception.";
     }
-    if (!clearStateFile()) {
+    if (!startRunInStateFile()) {
         ZV_LOG_ERROR << "Exception!";
     }
 
@@ -484,18 +492,18 @@ int Freshor::main(const std::vector<std::string>& /*args*/) {
     try {
         result = logic.InternetUpdate(request);
     } catch (...) {
-        // The frame ends the process with its software-error status; the cleared state file
-        // must not read as a successful run.
-        if (!recordFailure(Poco::Util::Application::EXIT_SOFTWARE)) {
+        // The frame ends the process with its software-error status; a state file the run
+        // made on its way holds no status yet.
+        if (!recordResult(Poco::Util::Application::EXIT_SOFTWARE)) {
             ZV_LOG_ERROR << "Exception!";
         }
         throw;
     }
 
+    if (!recordResult(result)) {
+        ZV_LOG_ERROR << "Exception!";
+    }
     if (result != 0) {
-        if (!recordFailure(result)) {
-            ZV_LOG_ERROR << "Exception!";
-        }
         ZV_LOG_ERROR << "Software update failed: " << result;
     }
     return result;

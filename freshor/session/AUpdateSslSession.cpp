@@ -2,11 +2,6 @@
 
 #include <Poco/ByteOrder.h>
 #include <Poco/Crypto/DigestEngine.h>
-#include <Poco/DOM/AutoPtr.h>
-#include <Poco/DOM/DOMParser.h>
-#include <Poco/DOM/Document.h>
-#include <Poco/DOM/Element.h>
-#include <Poco/DOM/NodeList.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/MemoryStream.h>
@@ -27,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "FileListReader.h"
 #include "Log.h"
 #include "UpdateServerHost.h"
 #include "UpdateServerUri.h"
@@ -506,6 +502,10 @@ bool AUpdateSslSession::requestFileList() {
                     << (answer.empty() ? "Empty" : "OK");
 
     createTupleListFromRaw(answer);
+    // A list that cannot be read is no list of files to update: the run fails.
+    if (!_bFileListRead) {
+        return false;
+    }
     evaluateTupleList();
 
     _sDownloadBase = _updateInfoResult.downloaduri();
@@ -553,53 +553,19 @@ void AUpdateSslSession::_slot_onDecompressOk(const void* /*sender*/, TDelegateOk
 
 const AUpdateBase::TTupleList& AUpdateSslSession::createTupleListFromRaw(const std::string& raw) {
     _tupleList.clear();
+    _bFileListRead = false;
     if (raw.empty()) {
         ZV_LOG_INFO << "AUpdateSslSession::createTupleListFromRaw over because data is empty";
         return _tupleList;
     }
     ZV_LOG_INFO << "AUpdateSslSession::createTupleListFromRaw data is not empty";
     try {
-        Poco::XML::DOMParser parser;
-        parser.setEncoding("utf-8");
-        Poco::AutoPtr<Poco::XML::Document> document = parser.parseString(raw);
-        Poco::XML::Element* root = document->documentElement();
-        if (root == nullptr) {
-            throw Poco::DataFormatException("no root element");
-        }
-        Poco::XML::Element* filelist = root->getChildElement("filelist");
-        if (filelist != nullptr) {
-            auto childText = [](Poco::XML::Element* entry, const char* name) {
-                Poco::XML::Element* child = entry->getChildElement(name);
-                return child != nullptr ? child->innerText() : std::string();
-            };
-            // Entries may be separated by line breaks or comments: only elements are entries.
-            for (Poco::XML::Node* node = filelist->getChildElement("file"); node != nullptr;
-                 node = node->nextSibling()) {
-                if (node->nodeType() != Poco::XML::Node::ELEMENT_NODE) {
-                    continue;
-                }
-                auto* entry = static_cast<Poco::XML::Element*>(node);
-                _tupleList.push_back(TTuple{entry->getAttribute("name"), childText(entry, "size"),
-                                            childText(entry, "sha")});
-            }
-        } else {
-            Poco::AutoPtr<Poco::XML::NodeList> entries = root->getElementsByTagName("Updatefile");
-            for (unsigned long i = 0; i < entries->length(); ++i) {
-                auto* entry = static_cast<Poco::XML::Element*>(entries->item(i));
-                const std::string& os = entry->getAttribute("os");
-                if (!os.empty() && os != _s_sOpSys) {
-                    continue;
-                }
-                const std::string& name = entry->getAttribute("name");
-                if (std::find(_skipList.begin(), _skipList.end(), name) != _skipList.end()) {
-                    continue;
-                }
-                _tupleList.push_back(
-                    TTuple{name, entry->getAttribute("length"), entry->getAttribute("sha")});
-            }
-        }
+        FileListReader(_s_sOpSys, _skipList).read(raw, _tupleList);
+        _bFileListRead = true;
         ZV_LOG_INFO << "# files provided by server: " << _tupleList.size();
     } catch (...) {
+        // Nothing of a list that cannot be read whole is used.
+        _tupleList.clear();
         ZV_LOG_ERROR << "parse XML date failed " << raw;
     }
     return _tupleList;

@@ -61,6 +61,8 @@ protected:
     std::string _sDownloadBase;
     std::string _sLastDecompressed;
     std::vector<std::string> _skipList;
+    // The last createTupleListFromRaw read a whole, well-formed list.
+    bool _bFileListRead = false;
 };
 
 // Appends one number per dotted part of the version; -1 for an empty part.

@@ -164,19 +164,22 @@ void LimitMemoryBelow(const std::string& input) {
     setrlimit(RLIMIT_AS, &rl);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+// The sanitizers' allocators end the process on an allocation they cannot serve instead of
+// failing it, so the program never sees the shortage.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerAllocator = true;
 #elif defined(__has_feature)
-constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+constexpr bool kSanitizerAllocator =
+    __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizerAllocator = false;
 #endif
 
 // A work buffer that cannot be allocated gives the empty text; nothing is thrown.
 TEST(CipherMemoryTest, NoMemoryForWorkBuffer_EmptyNotThrown) {
-    if (kAddressSanitizer) {
-        GTEST_SKIP() << "AddressSanitizer's allocator ends the process on an allocation it cannot "
-                        "serve instead of failing it, so the program never sees the shortage";
+    if (kSanitizerAllocator) {
+        GTEST_SKIP() << "AddressSanitizer's and ThreadSanitizer's allocators end the process on "
+                        "an allocation they cannot serve";
     }
     const std::string input(256u << 20, 'A');
     const struct {

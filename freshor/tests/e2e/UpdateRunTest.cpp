@@ -203,10 +203,7 @@ public:
         if (!_server) {
             startServer();
         }
-        if (credentials) {
-            args.insert(args.begin(), {"--Username=customer", "--Password=secret"});
-        }
-        args.insert(args.begin(), {"--Directory=" + _downloads, "--Silent=on"});
+        args = withRunSettings(args, credentials);
         std::string program = FRESHOR_BINARY;
         if (!_through.empty()) {
             args.insert(args.begin(), program);
@@ -221,17 +218,46 @@ public:
         // A run that hangs is ended, and shows as the status of timeout (124).
         args.insert(args.begin(), {"--kill-after=5", std::to_string(_seconds), program});
         program = "timeout";
-        Poco::Process::Env env;
-        env["PATH"] = std::string(MACOS_TOOLS_DIR) + ":" + std::getenv("PATH");
-        env["ZANVO_MACOS_TOOLS_STATE"] = _work + "/macos-tools.cfg";
         Poco::Pipe output;
         Poco::ProcessHandle process =
-            Poco::Process::launch(program, args, _work, nullptr, &output, &output, env);
+            Poco::Process::launch(program, args, _work, nullptr, &output, &output, runEnv());
         RunResult result;
         Poco::PipeInputStream in(output);
         Poco::StreamCopier::copyToString(in, result.output);
         result.status = process.wait();
         return result;
+    }
+
+    // Starts Freshor itself, with no time limit, and returns once the server has received its
+    // request for the path; the test ends the process.
+    Poco::ProcessHandle startUntilRequested(const std::vector<std::string>& args,
+                                            const std::string& path) {
+        if (!_server) {
+            startServer();
+        }
+        const std::size_t before = requests(path).size();
+        Poco::ProcessHandle process =
+            Poco::Process::launch(FRESHOR_BINARY, withRunSettings(args, false), _work, nullptr,
+                                  nullptr, nullptr, runEnv());
+        for (int i = 0; i < 400 && requests(path).size() == before; ++i) {
+            Poco::Thread::sleep(50);
+        }
+        return process;
+    }
+
+    std::vector<std::string> withRunSettings(std::vector<std::string> args,
+                                             bool credentials) const {
+        if (credentials) {
+            args.insert(args.begin(), {"--Username=customer", "--Password=secret"});
+        }
+        args.insert(args.begin(), {"--Directory=" + _downloads, "--Silent=on"});
+        return args;
+    }
+    Poco::Process::Env runEnv() const {
+        Poco::Process::Env env;
+        env["PATH"] = std::string(MACOS_TOOLS_DIR) + ":" + std::getenv("PATH");
+        env["ZANVO_MACOS_TOOLS_STATE"] = _work + "/macos-tools.cfg";
+        return env;
     }
 
     std::vector<RecordedRequest> requests(const std::string& path) const {
@@ -905,6 +931,150 @@ TEST_F(UpdateRunTest, DiskFullDuringDownload_TriesGivenUpNothingLeftBehind) {
     EXPECT_TRUE(left.empty()) << left.front();
     EXPECT_EQ(installedVersion(), kInstalled);
     EXPECT_TRUE(requests("/api/update/confirm").empty());
+}
+
+// The list is read in one pass, without a document tree. A list nested deeper than a list goes
+// (which crashed the tree's destructor), one that declares an entity and uses it in every entry
+// (gigabytes once expanded), one that is not well-formed and an empty one are failed runs: 5705,
+// nothing installed, nothing confirmed. A list of 100,000 entries, or of 8 MiB, is read in seconds
+// (the walk over the tree took minutes). All within a 256 MiB address space.
+TEST_F(UpdateRunTest, FileListReading_HostileListsFailLongListsFast) {
+    Served pkg = package("ZANVO_Setup.pkg", kOffered);
+    const std::string head = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+    // Entries for another system, which the run skips, around the one package.
+    auto manyEntries = [&](const std::string& before, std::size_t count, std::size_t size) {
+        std::string xml = before + "<Updates>\n";
+        for (std::size_t i = 0; i < count || xml.size() < size; ++i) {
+            xml += "<Updatefile os=\"win\" name=\"w" + std::to_string(i) + "\" length=\"1\"/>\n";
+        }
+        std::string list = listFormB({pkg});
+        return xml + list.substr(list.find("  <Updatefile"));
+    };
+    std::string deep = head + "<Updates>";
+    for (int i = 0; i < 200000; ++i) {
+        deep += "<a>";
+    }
+    const std::string entity =
+        head + "<!DOCTYPE Updates [<!ENTITY e \"" + std::string(1000, 'e') + "\">]>\n";
+    std::string entities = entity + "<Updates>\n";
+    while (entities.size() < (8u << 20) - 64) {
+        entities += "<Updatefile os=\"win\" name=\"&e;\"/>\n";
+    }
+    entities += "</Updates>\n";
+    const std::string whole = listFormB({pkg});
+    struct Case {
+        const char* what;
+        std::string list;
+        int expected;
+        const char* logged;
+        bool zipped = false;
+    } cases[] = {
+        {"200,000 nested elements", deep, 5705, "parse XML date failed"},
+        {"an entity in every entry", entities, 5705, "parse XML date failed"},
+        {"not well-formed", whole.substr(0, whole.size() / 2), 5705, "parse XML date failed"},
+        {"100,000 entries", manyEntries(head, 100000, 0), 0, "# files provided by server: 1"},
+        {"8 MiB of entries", manyEntries(head, 0, (8u << 20) - 1024), 0,
+         "# files provided by server: 1"},
+        {"zipped and empty", "", 5705, "createTupleListFromRaw over because data is empty", true},
+    };
+    // The old walk over 100,000 entries took minutes: a run past this bound is ended (124).
+    _seconds = 20;
+    _through = {"prlimit", "--as=" + std::to_string(256 << 20)};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        _routes = new Array;
+        _server.reset();
+        tools("pkg.de.zanvo.av.version=" + kInstalled + "\n");
+        if (c.zipped) {
+            Object::Ptr fields = offer();
+            fields->set("shadatadownloaduri", "//%host%/files/");
+            fields->set("shaconfigfile", "upfilessha.zip");
+            info(fields);
+            serveBytes("/files/upfilessha.zip", zipOf({{"upfilessha.xml", c.list}}));
+        } else {
+            info(offer());
+            serveBytes("/files/updatefiles.xml", c.list);
+            serveBytes("/files/" + pkg.name, pkg.content);
+        }
+        route("/api/update/confirm", confirmAnswer(), "POST");
+        const std::size_t before = log().size();
+        RunResult result = run({"--LogLevel=7"});
+        const std::string text = log().substr(before);
+        EXPECT_EQ(result.status, c.expected & 0xff) << text.substr(0, 4096);
+        EXPECT_EQ(installedVersion(), c.expected == 0 ? kOffered : kInstalled);
+        EXPECT_EQ(requests("/api/update/confirm").size(), c.expected == 0 ? 1u : 0u);
+        EXPECT_NE(text.find(c.logged), std::string::npos) << text.substr(0, 4096);
+    }
+}
+
+// An operator ends a run that waits on a stalled list: the state file it leaves reads as a
+// failed run (the status of a run that did not end), not as a successful one; the previous
+// run's keys are gone and other programs' keys stay.
+TEST_F(UpdateRunTest, RunKilledMidway_StateFileReadsAsFailure) {
+    Served pkg = package("ZANVO_Setup.pkg", kOffered);
+    info(offer());
+    Object::Ptr stalled = new Object;
+    stalled->set("stallAfter", 10);
+    serveBytes("/files/updatefiles.xml", listFormB({pkg}), stalled);
+    route("/api/update/confirm", confirmAnswer(), "POST");
+    writeText(kStateFile,
+              "OtherProgram: keep\nProgramUpdateAvailableTime: 2026-12-31\nUpdateStatus: 0\n");
+
+    Poco::ProcessHandle process =
+        startUntilRequested({"--Username=customer", "--Password=secret"}, "/files/updatefiles.xml");
+    const bool waiting = !requests("/files/updatefiles.xml").empty();
+    ASSERT_EQ(::kill(process.id(), SIGKILL), 0);
+    process.wait();
+    ASSERT_TRUE(waiting) << log();
+
+    EXPECT_EQ(state("UpdateStatus"), "70");
+    EXPECT_EQ(state("ProgramUpdateAvailableTime"), "<none>");
+    EXPECT_EQ(state("OtherProgram"), "keep");
+    EXPECT_TRUE(requests("/api/update/confirm").empty());
+}
+
+// Passwords given on the command line, in each of the frame's forms, are not readable in the
+// running process's arguments by another user (nobody), nor by root; the run still uses them.
+TEST_F(UpdateRunTest, PasswordsOnCommandLine_HiddenInProcessArguments) {
+    info(offer());
+    Object::Ptr stalled = new Object;
+    stalled->set("stallAfter", 10);
+    serveBytes("/files/updatefiles.xml", listFormB({}), stalled);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"--Password=", {"--Password=pass-word-1"}},
+        {"--Password and its value", {"--Password", "pass-word-1"}},
+        {"letter", {"-ppass-word-1"}},
+        {"letter and its value", {"-p", "pass-word-1"}},
+        {"abbreviated name", {"--Passw=pass-word-1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--Username=customer", "--ProxyPassword=proxy-word-2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Poco::ProcessHandle process = startUntilRequested(args, "/files/updatefiles.xml");
+        const std::string cmdline = "/proc/" + std::to_string(process.id()) + "/cmdline";
+        auto asNobody = ZANVO::Testing::RunChild(
+            "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "cat", cmdline}, "");
+        const std::string asRoot = readText(cmdline);
+        ::kill(process.id(), SIGKILL);
+        process.wait();
+
+        EXPECT_EQ(asNobody.status, 0);
+        EXPECT_NE(asNobody.output.find("--Username=customer"), std::string::npos)
+            << asNobody.output;
+        for (const std::string& seen : {asNobody.output, asRoot}) {
+            EXPECT_EQ(seen.find("pass-word-1"), std::string::npos) << seen;
+            EXPECT_EQ(seen.find("proxy-word-2"), std::string::npos) << seen;
+        }
+        // The server got the version request with the password, so it was read before.
+        auto sent = requests("/api/update/info");
+        ASSERT_FALSE(sent.empty());
+        ASSERT_TRUE(sent.back().decoded);
+        EXPECT_EQ(sent.back().decoded->getValue<std::string>("password"), "<set>");
+    }
 }
 
 TEST_F(UpdateRunTest, ThreeFiles_FirstFails_RestAttemptedNoConfirmation) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "AUpdateSslSession.h"
+#include "FileListReader.h"
 #include "SessionTestSupport.h"
 #include "ZipText.h"
 
@@ -133,6 +134,38 @@ TEST(AUpdateSslSessionTest, CreateTupleListFromRaw_EmptyAndRebuilt) {
     EXPECT_FALSE(session._tupleList.empty());
     EXPECT_TRUE(session.createTupleListFromRaw("").empty());
     EXPECT_TRUE(session.createTupleListFromRaw("not xml at all").empty());
+}
+
+// A document type declaration, even one without entities, and nesting past the reader's depth
+// make a list unreadable: nothing of it is kept. Nesting up to that depth is read.
+TEST(AUpdateSslSessionTest, CreateTupleListFromRaw_DeclarationsAndDepthRefused) {
+    auto nested = [](int depth) {
+        std::string xml;
+        for (int i = 1; i < depth; ++i) {
+            xml += "<a>";
+        }
+        xml += "<Updatefile name=\"deep.dat\"/>";
+        for (int i = 1; i < depth; ++i) {
+            xml += "</a>";
+        }
+        return xml;
+    };
+    const std::string entry = "<Updates><Updatefile name=\"a.dat\"/></Updates>";
+    struct Case {
+        const char* what;
+        std::string list;
+        std::size_t entries;
+    } cases[] = {
+        {"plain", entry, 1},
+        {"document type", "<!DOCTYPE Updates>" + entry, 0},
+        {"external document type", "<!DOCTYPE Updates SYSTEM \"/etc/passwd\">" + entry, 0},
+        {"at the depth limit", nested(ZANVO::FileListReader::kMaxDepth), 1},
+        {"one deeper", nested(ZANVO::FileListReader::kMaxDepth + 1), 0},
+    };
+    for (const auto& c : cases) {
+        TestSession session;
+        EXPECT_EQ(session.createTupleListFromRaw(c.list).size(), c.entries) << c.what;
+    }
 }
 
 TEST(AUpdateSslSessionTest, CompleteBase_SchemeAndHost) {
