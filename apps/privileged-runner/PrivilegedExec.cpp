@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -86,8 +87,20 @@ void cleanProcessState() {
     ::umask(022);
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
-    for (int signal = 1; signal < NSIG; ++signal)
-        ::sigaction(signal, &byDefault, nullptr);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (::sigaction(signal, &byDefault, nullptr) == 0 || errno != EINVAL)
+            continue;
+        // The C library keeps a few signals for its threads and refuses them here, yet its
+        // posix_spawn leaves them ignored in the programs it starts, which keep that across
+        // exec: the kernel is asked directly.
+        struct {
+            void (*handler)(int);
+            unsigned long flags;
+            void (*restorer)();
+            unsigned long mask;
+        } kernelDefault{SIG_DFL, 0, nullptr, 0};
+        ::syscall(SYS_rt_sigaction, signal, &kernelDefault, nullptr, sizeof kernelDefault.mask);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

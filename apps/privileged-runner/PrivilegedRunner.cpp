@@ -36,11 +36,14 @@ void keepChildStatuses() {
     struct sigaction action {};
     if (::sigaction(SIGCHLD, nullptr, &action) != 0)
         return;
-    const bool ignored = !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN;
+    // Ignored whatever the flags say (a caller may have set SA_SIGINFO along with it).
+    const bool ignored = action.sa_handler == SIG_IGN;
     if (!ignored && !(action.sa_flags & SA_NOCLDWAIT))
         return;
-    if (ignored)
+    if (ignored) {
         action.sa_handler = SIG_DFL;
+        action.sa_flags = 0;
+    }
     action.sa_flags &= ~SA_NOCLDWAIT;
     ::sigaction(SIGCHLD, &action, nullptr);
 }

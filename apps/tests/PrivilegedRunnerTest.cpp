@@ -59,10 +59,15 @@ QStringList asCarelessCaller(const QStringList& command) {
            command;
 }
 
-// Ignores SIGCHLD in this process while it lives.
+// Ignores SIGCHLD in this process while it lives, the way perl does it (with SA_SIGINFO set).
 class SigchldIgnored {
 public:
-    SigchldIgnored() { ::signal(SIGCHLD, SIG_IGN); }
+    SigchldIgnored() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ignore.sa_flags = SA_SIGINFO | SA_RESTART;
+        ::sigaction(SIGCHLD, &ignore, nullptr);
+    }
     ~SigchldIgnored() { ::signal(SIGCHLD, SIG_DFL); }
 };
 
