@@ -92,7 +92,8 @@ void cleanProcessState() {
             continue;
         // The C library keeps a few signals for its threads and refuses them here, yet its
         // posix_spawn leaves them ignored in the programs it starts, which keep that across
-        // exec: the kernel is asked directly.
+        // exec: the kernel is asked directly. Every field is zero (default, no flags, nothing
+        // blocked), so the layout is the same on every architecture.
         struct {
             void (*handler)(int);
             unsigned long flags;
