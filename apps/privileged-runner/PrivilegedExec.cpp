@@ -5,9 +5,12 @@
 // behind the report line, and whose exit status (or signal) becomes this process's own.
 #include "PrivilegedExecReport.h"
 #include "PrivilegedTools.h"
+#include "RootOnlyPath.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -67,11 +70,48 @@ ssize_t readSome(int fd, void* buffer, size_t size) {
     return n;
 }
 
-int waitFor(pid_t child) {
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+// The tool's status, or false when it is lost.
+bool waitFor(pid_t child, int& status) {
+    pid_t waited;
+    while ((waited = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
     }
-    return status;
+    return waited == child;
+}
+
+// What a root program may take for granted of its start, whatever its caller had: files it makes
+// are not writable by others, and no signal is ignored, caught or blocked. Resource limits stay
+// the caller's, as pkexec leaves them: they can only end the tool early, which the caller can
+// do anyway by closing the pipe that the tool's output goes through, and no limit lets a tool
+// do anything its program would not. Called in the child between fork and exec.
+void cleanProcessState() {
+    ::umask(022);
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (::sigaction(signal, &byDefault, nullptr) == 0 || errno != EINVAL)
+            continue;
+        // The C library keeps a few signals for its threads and refuses them here, yet its
+        // posix_spawn leaves them ignored in the programs it starts, which keep that across
+        // exec: the kernel is asked directly. Every field is zero (default, no flags, nothing
+        // blocked), so the layout is the same on every architecture.
+        struct {
+            void (*handler)(int);
+            unsigned long flags;
+            void (*restorer)();
+            unsigned long mask;
+        } kernelDefault{SIG_DFL, 0, nullptr, 0};
+        ::syscall(SYS_rt_sigaction, signal, &kernelDefault, nullptr, sizeof kernelDefault.mask);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Whether what is to run as root is a file that only root could have put there.
+bool isRootsOwn(int argc, char* argv[]) {
+    if (!onlyRootMayReplace(argv[2]))
+        return false;
+    return !equal(argv[2], PrivilegedTools::kShell) || (argc > 3 && onlyRootMayReplace(argv[3]));
 }
 
 // Ends this process the way the tool ended.
@@ -92,9 +132,17 @@ int main(int argc, char* argv[]) {
                      "zanvo-privileged-exec: refused: not a command of Removo or Hoistel\n");
         return fail(EPERM);
     }
+    if (!isRootsOwn(argc, argv)) {
+        std::fprintf(stderr,
+                     "zanvo-privileged-exec: refused: someone other than root could "
+                     "replace the program\n");
+        return fail(EPERM);
+    }
     const char* tool = argv[2];
     if (::chdir(argv[1]) != 0)
         return fail(errno);
+    // A caller that ignores SIGCHLD would have the tool reaped unasked and its status lost.
+    ::signal(SIGCHLD, SIG_DFL);
 
     // The child's output waits in a pipe until the report line is out; the second pipe closes
     // unread when exec succeeds, and carries errno when it fails.
@@ -107,6 +155,7 @@ int main(int argc, char* argv[]) {
         return fail(errno);
     if (child == 0) {
         ::dup2(output[1], STDOUT_FILENO);
+        cleanProcessState();
         ::execv(tool, argv + 2);
         const int error = errno;
         writeAll(execError[1], reinterpret_cast<const char*>(&error), sizeof error);
@@ -116,8 +165,9 @@ int main(int argc, char* argv[]) {
     ::close(execError[1]);
 
     int error = 0;
+    int status = 0;
     if (readSome(execError[0], &error, sizeof error) > 0) {
-        waitFor(child);
+        waitFor(child, status);
         return fail(error);
     }
     report(kExecStartedLine);
@@ -128,5 +178,11 @@ int main(int argc, char* argv[]) {
             break;
     }
     ::close(output[0]);
-    return endLike(waitFor(child));
+    if (!waitFor(child, status)) {
+        // No exit status would tell the caller this: any could be the tool's own.
+        std::fprintf(stderr, "zanvo-privileged-exec: the tool's status is lost: %s\n",
+                     std::strerror(errno));
+        ::raise(SIGKILL);
+    }
+    return endLike(status);
 }

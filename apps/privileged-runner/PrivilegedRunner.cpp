@@ -2,17 +2,18 @@
 
 #include "ErrorCodes.h"
 #include "PrivilegedExecReport.h"
+#include "RootOnlyPath.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
-#include <climits>
 #include <vector>
 
 extern char** environ;
@@ -29,50 +30,22 @@ bool isExecutableFile(const QString& path) {
     return info.isAbsolute() && info.isFile() && info.isExecutable();
 }
 
-// Whether nobody but root may replace what lies at this entry (a group may write only when it is
-// root's; a link's own mode means nothing, the folder that holds it is checked).
-bool onlyRootMayReplace(const struct stat& info) {
-    const bool othersWrite =
-        (info.st_mode & S_IWOTH) || (info.st_gid != 0 && (info.st_mode & S_IWGRP));
-    return info.st_uid == 0 && (S_ISLNK(info.st_mode) || !othersWrite);
-}
-
-// Whether every entry the system passes to reach the helper, each folder and link and those its
-// links lead through, is one that only root may replace. Walked from / in the system's own order,
-// so that no entry can be changed behind the check: whoever could would have pkexec run a program
-// of theirs as root once the user has authenticated.
-bool isSafeHelper(const QString& path) {
-    constexpr int kMaxLinks = 40;  // as many as the kernel follows
-    struct stat info {};
-    if (!path.startsWith(QLatin1Char('/')) || ::lstat("/", &info) != 0 || !onlyRootMayReplace(info))
-        return false;
-    QByteArray here;  // the folder reached, free of links; empty for /
-    QByteArrayList ahead = QFile::encodeName(path).split('/');
-    int links = 0;
-    while (!ahead.isEmpty()) {
-        const QByteArray name = ahead.takeFirst();
-        if (name.isEmpty() || name == ".")
-            continue;
-        if (name == "..") {
-            here.truncate(here.isEmpty() ? 0 : here.lastIndexOf('/'));
-            continue;
-        }
-        const QByteArray entry = here + '/' + name;
-        if (::lstat(entry.constData(), &info) != 0 || !onlyRootMayReplace(info))
-            return false;
-        if (!S_ISLNK(info.st_mode)) {
-            here = entry;
-            continue;
-        }
-        char target[PATH_MAX];
-        const ssize_t size = ::readlink(entry.constData(), target, sizeof target);
-        if (size <= 0 || size == ssize_t(sizeof target) || ++links > kMaxLinks)
-            return false;
-        if (target[0] == '/')
-            here.clear();
-        ahead = QByteArray(target, size).split('/') + ahead;
+// A process that ignores SIGCHLD has its children reaped unasked and their statuses lost, and so
+// does one whose handler asks for that; the runner must learn how pkexec and the tool ended.
+void keepChildStatuses() {
+    struct sigaction action {};
+    if (::sigaction(SIGCHLD, nullptr, &action) != 0)
+        return;
+    // Ignored whatever the flags say (a caller may have set SA_SIGINFO along with it).
+    const bool ignored = action.sa_handler == SIG_IGN;
+    if (!ignored && !(action.sa_flags & SA_NOCLDWAIT))
+        return;
+    if (ignored) {
+        action.sa_handler = SIG_DFL;
+        action.sa_flags = 0;
     }
-    return true;
+    action.sa_flags &= ~SA_NOCLDWAIT;
+    ::sigaction(SIGCHLD, &action, nullptr);
 }
 
 // Reads what is waiting on fd into buffer; closes fd at its end.
@@ -106,7 +79,11 @@ int PrivilegedRunner::start(const QString& tool, const QByteArrayList& arguments
         return errAuthorizationInvalidPointer;
     if (!isExecutableFile(pkexecPath_))
         return errAuthorizationInvalidRef;
-    if (!isExecutableFile(helperPath_) || !isSafeHelper(helperPath_) || !isExecutableFile(tool))
+    // Whoever could replace the helper would have pkexec run a program of theirs as root once the
+    // user has authenticated.
+    if (!isExecutableFile(helperPath_) ||
+        !onlyRootMayReplace(QFile::encodeName(helperPath_).toStdString()) ||
+        !isExecutableFile(tool))
         return errAuthorizationToolExecuteFailure;
     asked_ = true;
 
@@ -118,21 +95,35 @@ int PrivilegedRunner::start(const QString& tool, const QByteArrayList& arguments
         argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    // Failures to start that are not the authorization's own (no pipe, an argument list too
+    // long for the system) mean the tool cannot be run.
     int output[2];
     int errors[2];
     if (::pipe2(output, O_CLOEXEC) != 0)
-        return errAuthorizationInvalidRef;
+        return errAuthorizationToolExecuteFailure;
     if (::pipe2(errors, O_CLOEXEC) != 0) {
         ::close(output[0]);
         ::close(output[1]);
-        return errAuthorizationInvalidRef;
+        return errAuthorizationToolExecuteFailure;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
-    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    // pkexec and the helper start with every signal at its default and none blocked, whatever
+    // this process ignores or blocks.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t signalSet;
+    sigfillset(&signalSet);
+    posix_spawnattr_setsigdefault(&attributes, &signalSet);
+    sigemptyset(&signalSet);
+    posix_spawnattr_setsigmask(&attributes, &signalSet);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    keepChildStatuses();
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(output[1]);
     ::close(errors[1]);
@@ -141,7 +132,7 @@ int PrivilegedRunner::start(const QString& tool, const QByteArrayList& arguments
     if (spawned != 0) {
         pid_ = -1;
         finish();
-        return errAuthorizationInvalidRef;
+        return errAuthorizationToolExecuteFailure;
     }
 
     // The helper's first line says whether the tool runs; pkexec itself writes nothing there, so
@@ -157,6 +148,8 @@ int PrivilegedRunner::start(const QString& tool, const QByteArrayList& arguments
         return errAuthorizationSuccess;
     }
     finish();
+    if (waitFailed_)
+        return errAuthorizationToolEnvironmentError;
     if (report.startsWith(kExecFailedPrefix))
         return errAuthorizationToolExecuteFailure;
     return failureFromPkexec();
@@ -183,8 +176,11 @@ void PrivilegedRunner::finish() {
     }
     if (pid_ < 0)
         return;
-    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    pid_t waited;
+    while ((waited = ::waitpid(pid_, &status_, 0)) < 0 && errno == EINTR) {
     }
+    // Without the child's status nothing is known of how it ended, least of all success.
+    waitFailed_ = waited != pid_;
     pid_ = -1;
 }
 
@@ -215,7 +211,7 @@ int PrivilegedRunner::waitForExit() {
     if (!started_)
         return -1;
     finish();
-    if (!WIFEXITED(status_))
+    if (waitFailed_ || !WIFEXITED(status_))
         return errAuthorizationToolEnvironmentError;
     return WEXITSTATUS(status_);
 }

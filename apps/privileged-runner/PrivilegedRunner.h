@@ -28,7 +28,8 @@ public:
     // The tool's standard output, read to its end (the tool has ended then).
     virtual QByteArray readOutput();
     // Waits for the tool's end and gives its exit status; errAuthorizationToolEnvironmentError
-    // when it did not exit on its own (a signal), -1 when nothing was started.
+    // when it did not exit on its own (a signal) or its status was lost, -1 when nothing was
+    // started.
     virtual int waitForExit();
 
 private:
@@ -44,6 +45,7 @@ private:
     QByteArray output_;
     QByteArray errors_;
     int status_ = 0;
+    bool waitFailed_ = false;
     bool asked_ = false;
     bool started_ = false;
 };

@@ -16,6 +16,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <functional>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -35,6 +37,39 @@ const char kEchoTool[] =
     "pwd\n"
     "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
     "exit $status\n";
+
+void chmodTo(const QString& path, mode_t mode) {
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0) << path.toStdString();
+}
+void chownTo(const QString& path, uid_t uid, gid_t gid) {
+    ASSERT_EQ(::lchown(QFile::encodeName(path).constData(), uid, gid), 0) << path.toStdString();
+}
+// Gives user nobody write access to path in its ACL; the mode's group bits then show the mask.
+void aclLetsNobodyWrite(const QString& path) {
+    ASSERT_EQ(QProcess::execute("setfacl", {"-m", "u:nobody:rwx", path}), 0) << path.toStdString();
+}
+
+// Runs command, its signals and umask set as a careless or hostile caller leaves them: SIGCHLD
+// (children reaped unasked), SIGTERM, SIGHUP and SIGINT ignored, SIGUSR1 blocked, umask 000.
+QStringList asCarelessCaller(const QStringList& command) {
+    return QStringList{"-e",
+                       "use POSIX; umask 0; $SIG{$_} = 'IGNORE' for qw(CHLD TERM HUP INT);"
+                       "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGUSR1)); exec @ARGV or die",
+                       "--"} +
+           command;
+}
+
+// Ignores SIGCHLD in this process while it lives, the way perl does it (with SA_SIGINFO set).
+class SigchldIgnored {
+public:
+    SigchldIgnored() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ignore.sa_flags = SA_SIGINFO | SA_RESTART;
+        ::sigaction(SIGCHLD, &ignore, nullptr);
+    }
+    ~SigchldIgnored() { ::signal(SIGCHLD, SIG_DFL); }
+};
 
 QByteArray echoed(const QByteArrayList& arguments) {
     QByteArray expected = "/tmp\n";
@@ -101,6 +136,29 @@ TEST_F(PrivilegedRunnerTest, WaitForExit_GivesTheToolsOwnStatus) {
     PrivilegedRunner killed(grantingPkexec());
     ASSERT_EQ(killed.start(kInstaller, {}, kWorkingDirectory), 0);
     EXPECT_EQ(killed.waitForExit(), errAuthorizationToolEnvironmentError);
+}
+
+// An application started with SIGCHLD ignored, which a caller may leave behind, still learns how
+// pkexec and the tool ended.
+TEST_F(PrivilegedRunnerTest, WaitForExit_KeepsTheStatusUnderACallerThatIgnoresSigchld) {
+    SigchldIgnored ignored;
+    PrivilegedRunner failing(grantingPkexec());
+    ASSERT_EQ(failing.start(kInstaller, {"--exit=1"}, kWorkingDirectory), 0);
+    failing.readOutput();
+    EXPECT_EQ(failing.waitForExit(), 1);
+
+    const QString dismissing = writeScript("pkexec-dismissed", "#!/bin/sh\nexit 126\n");
+    PrivilegedRunner dismissed(dismissing);
+    EXPECT_EQ(dismissed.start(kInstaller, {}, kWorkingDirectory), errAuthorizationCanceled);
+}
+
+// A start that fails for want of room, not of authorization, is the tool's failure.
+TEST_F(PrivilegedRunnerTest, Start_ArgumentsBeyondTheSystemsLimitCannotBeExecuted) {
+    const QByteArrayList arguments(40, QByteArray(100000, 'a'));
+    PrivilegedRunner runner(grantingPkexec());
+    EXPECT_EQ(runner.start(kInstaller, arguments, kWorkingDirectory),
+              errAuthorizationToolExecuteFailure);
+    EXPECT_FALSE(pkexecAsked());
 }
 
 // A tool that is there but that the system cannot run is not started, and nothing of it runs.
@@ -222,12 +280,6 @@ TEST_F(PrivilegedRunnerTest, Start_RefusesHelperOthersCouldReplace) {
         bool refused;
         std::function<void(const QString& folder, const QString& helper)> spoil;
     };
-    const auto chmodTo = [](const QString& path, mode_t mode) {
-        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
-    };
-    const auto chownTo = [](const QString& path, uid_t uid, gid_t gid) {
-        ASSERT_EQ(::lchown(QFile::encodeName(path).constData(), uid, gid), 0);
-    };
     // A folder of user nobody's beside the helper's, for links to lead through.
     const QString nobodys = base + QStringLiteral("-nobody");
     const auto makeNobodys = [&] {
@@ -245,8 +297,22 @@ TEST_F(PrivilegedRunnerTest, Start_RefusesHelperOthersCouldReplace) {
              chownTo(helper, 0, kNobody);
              chmodTo(helper, 0775);
          }},
+        {"helper writable by root's group", true,
+         [&](const QString&, const QString& helper) { chmodTo(helper, 0775); }},
         {"folder owned by nobody", true,
          [&](const QString& folder, const QString&) { chownTo(folder, kNobody, 0); }},
+        {"folder writable by root's group", true,
+         [&](const QString& folder, const QString&) { chmodTo(folder, 0775); }},
+        // Shown as drwxrwxr-x root:root.
+        {"folder whose ACL lets nobody write", true,
+         [&](const QString& folder, const QString&) { aclLetsNobodyWrite(folder); }},
+        // Shown as drwxr-xr-x: the mask takes nobody's write away only until it is widened
+        // again, which any further entry that setfacl adds does.
+        {"folder whose ACL lets nobody write once its mask is widened", true,
+         [&](const QString& folder, const QString&) {
+             aclLetsNobodyWrite(folder);
+             chmodTo(folder, 0755);
+         }},
         {"folder writable by others", true,
          [&](const QString& folder, const QString&) { chmodTo(folder, 01777); }},
         {"folder above writable by others", true,
@@ -332,6 +398,20 @@ protected:
             bus_.waitForFinished();
         }
     }
+    // Lets user nobody, and no one else but root, use the helper's action without a password.
+    void grantNobodyTheAction() {
+        QFile rule("/etc/polkit-1/rules.d/10-zanvo-test.rules");
+        ASSERT_TRUE(rule.open(QIODevice::WriteOnly));
+        rule.write(
+            "polkit.addRule(function(action, subject) {\n"
+            "  if (action.id == \"de.zanvo.privileged-exec\" && subject.user == \"nobody\")\n"
+            "    return polkit.Result.YES;\n"
+            "});\n");
+    }
+    // pkexec as user nobody, with command after it; setpriv first when launcher is empty.
+    static QStringList asNobody(const QStringList& command) {
+        return QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups"} + command;
+    }
     QProcess bus_;
 };
 
@@ -383,14 +463,7 @@ TEST_F(RealPkexecTest, Policy_AsksForAnAdministratorAtTheHelpersPath) {
 // applications' commands run as root, and nothing more: neither other programs through the
 // helper, nor anything through pkexec's generic action.
 TEST_F(RealPkexecTest, HelperAction_GrantsOnlyTheApplicationsCommands) {
-    QFile rule("/etc/polkit-1/rules.d/10-zanvo-test.rules");
-    ASSERT_TRUE(rule.open(QIODevice::WriteOnly));
-    rule.write(
-        "polkit.addRule(function(action, subject) {\n"
-        "  if (action.id == \"de.zanvo.privileged-exec\" && subject.user == \"nobody\")\n"
-        "    return polkit.Result.YES;\n"
-        "});\n");
-    rule.close();
+    grantNobodyTheAction();
     installer(QByteArray(kEchoTool).replace("pwd\n", "pwd\nid -u\n"));
     startSystemBus();
 
@@ -410,8 +483,7 @@ TEST_F(RealPkexecTest, HelperAction_GrantsOnlyTheApplicationsCommands) {
         {{"/usr/bin/id", "-u"}, 127, ""},
     };
     for (const Attempt& attempt : attempts) {
-        QStringList arguments = {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                 PrivilegedRunner::kPkexecPath};
+        QStringList arguments = asNobody({PrivilegedRunner::kPkexecPath});
         for (const QByteArray& a : attempt.command)
             arguments << QString::fromUtf8(a);
         QProcess pkexec;
@@ -422,6 +494,124 @@ TEST_F(RealPkexecTest, HelperAction_GrantsOnlyTheApplicationsCommands) {
         EXPECT_EQ(pkexec.readAllStandardOutput(), attempt.output)
             << attempt.command.join(' ').toStdString() << "\n"
             << pkexec.readAllStandardError().toStdString();
+    }
+}
+
+// The uninstall script runs as root only where no one but root could have put it or could change
+// which file its path names: asked through the applications' runner, or of pkexec directly by
+// a user whom polkit lets use the helper's action.
+TEST_F(RealPkexecTest, UninstallScript_RunsOnlyWhereOnlyRootCouldReplaceIt) {
+    grantNobodyTheAction();
+    startSystemBus();
+    const QString script = QString::fromUtf8(kScript);
+    const QString folder = QFileInfo(script).path();
+    const QString app = QStringLiteral("/Applications");
+    const QString nobodys = app + QStringLiteral("/nobody");
+    const QString ran = dir_.filePath("ran");
+    const auto makeNobodys = [&] {
+        ASSERT_TRUE(QDir().mkpath(nobodys));
+        chownTo(nobodys, kNobody, 0);
+    };
+    struct Placement {
+        const char* name;
+        bool runs;
+        std::function<void()> spoil;
+    };
+    const Placement placements[] = {
+        {"root's own", true, [] {}},
+        {"its folder nobody's", false, [&] { chownTo(folder, kNobody, 0); }},
+        {"the script nobody's", false, [&] { chownTo(script, kNobody, 0); }},
+        {"its folder writable by root's group", false, [&] { chmodTo(folder, 0775); }},
+        {"a folder above writable by everybody", false,
+         [&] { chmodTo(QFileInfo(folder).path(), 01777); }},
+        {"the script writable by root's group", false, [&] { chmodTo(script, 0775); }},
+        {"its folder's ACL lets nobody write", false, [&] { aclLetsNobodyWrite(folder); }},
+        {"its folder a link into nobody's folder", false,
+         [&] {
+             makeNobodys();
+             ASSERT_TRUE(QDir().rename(folder, nobodys + "/sbin"));
+             ASSERT_TRUE(QFile::link(nobodys + "/sbin", folder));
+         }},
+        {"the script a link to a file in nobody's folder", false,
+         [&] {
+             makeNobodys();
+             ASSERT_TRUE(QFile::rename(script, nobodys + "/script"));
+             ASSERT_TRUE(QFile::link(nobodys + "/script", script));
+         }},
+    };
+    for (const Placement& placement : placements) {
+        for (const bool throughRunner : {true, false}) {
+            const std::string name =
+                std::string(placement.name) + (throughRunner ? ", runner" : ", pkexec as nobody");
+            QDir(app).removeRecursively();
+            QFile::remove(ran);
+            ASSERT_TRUE(writeExecutable(script, "#!/bin/sh\ntouch '" + ran.toUtf8() + "'\n"));
+            placement.spoil();
+            if (throughRunner) {
+                PrivilegedRunner runner(grantingPkexec());
+                const int result =
+                    runner.start(kShell, {kScript, "--ignore=all"}, kWorkingDirectory);
+                EXPECT_EQ(result, placement.runs ? 0 : errAuthorizationToolExecuteFailure) << name;
+                runner.readOutput();
+                runner.waitForExit();
+            } else {
+                QProcess pkexec;
+                pkexec.setWorkingDirectory("/");
+                pkexec.start("setpriv",
+                             asNobody({PrivilegedRunner::kPkexecPath, PrivilegedRunner::kHelperPath,
+                                       "/tmp", kShell, script, "--ignore=all"}));
+                ASSERT_TRUE(pkexec.waitForFinished(30000));
+                EXPECT_EQ(
+                    pkexec.readAllStandardOutput().toStdString(),
+                    placement.runs ? kExecStartedLine : kExecFailedPrefix + std::string("1\n"))
+                    << name << "\n"
+                    << pkexec.readAllStandardError().toStdString();
+                EXPECT_EQ(pkexec.exitCode(), placement.runs ? 0 : 127) << name;
+            }
+            EXPECT_EQ(QFile::exists(ran), placement.runs) << name;
+        }
+    }
+    QDir(app).removeRecursively();
+}
+
+// The tool starts as a root program should, whatever its caller left behind: umask 022, every
+// signal at its default and none blocked, and its exit status kept when the caller ignores
+// SIGCHLD. The helper run directly by root, and through pkexec for user nobody.
+TEST_F(RealPkexecTest, Helper_StartsTheToolCleanWhateverItsCaller) {
+    grantNobodyTheAction();
+    startSystemBus();
+    // Perl, not the shell, which sets some signals up for itself; perl ignores SIGFPE.
+    installer(
+        "#!/usr/bin/perl\n"
+        "use POSIX;\n"
+        "open my $status, '<', '/proc/self/status' or die;\n"
+        "my %is = map { /^(Sig\\w+):\\s*(\\S+)/ ? ($1, hex $2) : () } <$status>;\n"
+        "my @ignored = grep { $is{SigIgn} & 1 << eval(\"SIG$_\") - 1 } qw(HUP INT PIPE TERM "
+        "CHLD);\n"
+        "printf \"umask %04o\\nignored: %s\\nblocked: %x\\n\", umask, \"@ignored\", $is{SigBlk};\n"
+        "exit 1;\n");
+    const QStringList helper = {PrivilegedRunner::kHelperPath, "/tmp", kInstaller};
+    const struct {
+        const char* name;
+        QStringList command;
+    } callers[] = {
+        {"helper alone", QStringList{"perl"} + asCarelessCaller(helper)},
+        {"pkexec as nobody",
+         QStringList{"setpriv"} +
+             asNobody(QStringList{"perl"} +
+                      asCarelessCaller(QStringList{PrivilegedRunner::kPkexecPath} + helper))},
+    };
+    for (const auto& caller : callers) {
+        QProcess process;
+        process.setWorkingDirectory("/");
+        process.start(caller.command.first(), caller.command.mid(1));
+        ASSERT_TRUE(process.waitForFinished(30000));
+        EXPECT_EQ(process.readAllStandardOutput().toStdString(),
+                  kExecStartedLine + std::string("umask 0022\nignored: \nblocked: 0\n"))
+            << caller.name << "\n"
+            << process.readAllStandardError().toStdString();
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << caller.name;
+        EXPECT_EQ(process.exitCode(), 1) << caller.name;
     }
 }
 

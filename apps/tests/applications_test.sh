@@ -57,6 +57,8 @@ answered() {
 ended_with_0() {
   local pid=$1 what=$2 status=0
   shift 2
+  # An application still showing an alert that was not expected is ended, and fails.
+  timeout 20 tail --pid="$pid" -s 0.05 -f /dev/null || kill -9 "$pid"
   wait "$pid" || status=$?
   [ "$status" -eq 0 ] || fail "$what ended with status $status"
   if [ $# -gt 0 ]; then printf '%s\n' "$@"; fi > "$work/expected-alerts"
@@ -114,6 +116,7 @@ echo 0 > "$work/uninstall-status"
 cat > /usr/sbin/installer <<STANDIN
 #!/bin/sh
 { pwd; id -u; for a in "\$@"; do printf '[%s]\n' "\$a"; done; } > "$work/installer-record"
+{ umask; grep '^SigIgn:' /proc/\$\$/status; } > "$work/installer-state"
 exit \$(cat "$work/installer-status")
 STANDIN
 chmod 755 /usr/sbin/installer
@@ -187,3 +190,82 @@ echo 3 > "$work/uninstall-status"
 press "$main_removo" Return
 press '^Removo$' Return
 ended_with_0 $pid "Removo uninstall with a failing script" "Uninstallation Failed" "Error: 3"
+
+# A careless or hostile caller: SIGCHLD (children reaped unasked), SIGTERM, SIGHUP and SIGINT
+# ignored, umask 000. The tools' statuses still count, and the tool starts with umask 022 and
+# nothing ignored.
+careless() {
+  (umask 000 && exec perl -e '$SIG{$_} = "IGNORE" for qw(CHLD TERM HUP INT); exec @ARGV or die' \
+    -- "$@")
+}
+careless "$bin/Removo" & pid=$!
+press "$main_removo" Return
+press '^Removo$' Return
+ended_with_0 $pid "Removo uninstall with a failing script, SIGCHLD ignored" \
+  "Uninstallation Failed" "Error: 3"
+rm -f "$work/installer-state"
+careless "$bin/Hoistel" -pkg /tmp/x.pkg & pid=$!
+press "$main_hoistel" Return
+press '^Hoistel$' Return
+ended_with_0 $pid "Hoistel update with a failing installer, SIGCHLD ignored" "Upgrade failed" "Error: 1"
+printf '0022\nSigIgn:\t0000000000000000\n' > "$work/expected"
+diff "$work/expected" "$work/installer-state" || fail "the installer inherited the caller's state"
+
+# A dismissed request (pkexec's status 126) is still told apart under that caller.
+mv /usr/bin/pkexec "$work/pkexec"
+printf '#!/bin/sh\nexit 126\n' > /usr/bin/pkexec
+chmod 755 /usr/bin/pkexec
+careless "$bin/Hoistel" -pkg /tmp/x.pkg & pid=$!
+press "$main_hoistel" Return
+press '^Hoistel$' Return
+ended_with_0 $pid "Hoistel update dismissed, SIGCHLD ignored" \
+  "Upgrade failed" "Error: -60006 - The authorization was cancelled."
+mv "$work/pkexec" /usr/bin/pkexec
+
+# Removo: the uninstall script runs as root only where no one but root could replace it or any
+# folder or link on its way.
+sbin=$(dirname "$script")
+cp -p "$script" "$work/standin"
+echo 0 > "$work/uninstall-status"
+for placement in "its folder nobody's" "the script nobody's" "its folder writable by root's group" \
+  "its folder's ACL lets nobody write" "its folder a link into nobody's folder"; do
+  rm -rf /Applications "$work/uninstall-record"
+  mkdir -p "$sbin"
+  cp -p "$work/standin" "$script"
+  case $placement in
+    "its folder nobody's") chown nobody "$sbin" ;;
+    "the script nobody's") chown nobody "$script" ;;
+    "its folder writable by root's group") chmod 775 "$sbin" ;;
+    "its folder's ACL lets nobody write") setfacl -m u:nobody:rwx "$sbin" ;;
+    "its folder a link into nobody's folder")
+      mkdir /Applications/nobody
+      chown nobody /Applications/nobody
+      mv "$sbin" /Applications/nobody/sbin
+      ln -s /Applications/nobody/sbin "$sbin"
+      ;;
+  esac
+  "$bin/Removo" & pid=$!
+  press "$main_removo" Return
+  press '^Removo$' Return
+  ended_with_0 $pid "Removo uninstall, $placement" "Uninstallation Failed" "$cannot_run"
+  [ ! -e "$work/uninstall-record" ] || fail "the uninstall script ran where $placement"
+done
+
+# Hoistel started with arguments just within the system's limit, which pkexec's few more exceed:
+# the start fails for want of room, not of authorization. The limit is found with a program
+# started the same way (the same length of path, arguments and environment).
+ln -s "$bin/Hoistel" "$work/H"
+cp /usr/bin/true "$work/P"
+chunk=$(head -c 100000 /dev/zero | tr '\0' a)
+fill=()
+while "$work/P" "${fill[@]}" "$chunk" 2>/dev/null; do fill+=("$chunk"); done
+low=0 high=${#chunk}
+while [ $((high - low)) -gt 1 ]; do
+  mid=$(((low + high) / 2))
+  if "$work/P" "${fill[@]}" "${chunk:0:mid}" 2>/dev/null; then low=$mid; else high=$mid; fi
+done
+fill+=("${chunk:0:low}")
+"$work/H" "${fill[@]}" 2>/dev/null & pid=$!
+press "$main_hoistel" Return
+press '^Hoistel$' Return
+ended_with_0 $pid "Hoistel update with arguments at the system's limit" "Upgrade failed" "$cannot_run"

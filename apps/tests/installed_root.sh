@@ -12,7 +12,9 @@ build=$(readlink -f "$1")
 shift
 layer=$(mktemp -d)
 root=$layer/root
-mkdir -p "$layer/upper" "$layer/work" "$root"
+# The copy's / takes the upper folder's mode, which must not follow the caller's umask.
+mkdir -m 0755 "$layer/upper"
+mkdir "$layer/work" "$root"
 mount -t overlay overlay -o "lowerdir=/,upperdir=$layer/upper,workdir=$layer/work" "$root"
 for m in proc sys dev run etc tmp var/log; do mount --rbind "/$m" "$root/$m"; done
 DESTDIR=$root cmake --install "$build" --component privileged_exec >/dev/null
