@@ -97,10 +97,10 @@ void sendAll(Poco::Net::StreamSocket& socket, const std::string& bytes, const De
         }
         int result = 0;
         try {
-            result = socket.sendBytes(bytes.data() + sent,
-                                      static_cast<int>(std::min<std::size_t>(
-                                          bytes.size() - sent, kReadBlockSize * 8)),
-                                      MSG_NOSIGNAL);
+            result = socket.sendBytes(
+                bytes.data() + sent,
+                static_cast<int>(std::min<std::size_t>(bytes.size() - sent, kReadBlockSize * 8)),
+                MSG_NOSIGNAL);
         } catch (const Poco::TimeoutException&) {
             result = -1;
         }
@@ -197,9 +197,9 @@ private:
             if (Poco::icompare(name, Poco::Net::HTTPMessage::TRANSFER_ENCODING) != 0) {
                 continue;
             }
-            const Poco::StringTokenizer named(value, ",",
-                                              Poco::StringTokenizer::TOK_TRIM |
-                                                  Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+            const Poco::StringTokenizer named(
+                value, ",",
+                Poco::StringTokenizer::TOK_TRIM | Poco::StringTokenizer::TOK_IGNORE_EMPTY);
             for (const std::string& coding : named) {
                 if (Poco::icompare(coding, Poco::Net::HTTPMessage::IDENTITY_TRANSFER_ENCODING) !=
                     0) {
@@ -540,8 +540,7 @@ std::string ZVClientSession::requestQuery(const std::string& address, const std:
         request.setHost(session.getHost(), session.getPort());
         // Through a tunnel the proxy's credentials went with the tunnel's request.
         if (!secure && !session.getProxyHost().empty() && !session.getProxyUsername().empty()) {
-            Poco::Net::HTTPBasicCredentials(session.getProxyUsername(),
-                                            session.getProxyPassword())
+            Poco::Net::HTTPBasicCredentials(session.getProxyUsername(), session.getProxyPassword())
                 .proxyAuthenticate(request);
         }
 

@@ -28,14 +28,14 @@ struct Answer {
     Framing framing = Framing::Length;
     bool encoded = false;     // a chunked body already written in chunks: sent as it stands
     long trickleMs = 0;       // when set, the body goes out trickleBytes at a time, this far apart
-    long trickleBytes = 1;
-    std::string transferEncoding;  // with chunked: sent as Transfer-Encoding instead of "chunked"
-    Flood flood = Flood::None;     // sent in place of the answer, trickleBytes each trickleMs
     long contentLength = -1;  // when set, the length announced instead of the body's own
     long cutAfter = -1;       // when set, the connection is dropped after this many body bytes
     long stallAfter = -1;     // when set, nothing more is sent after this many body bytes
     bool endless = false;     // the body is sent again and again, never ending
     long interims = 0;        // interim answers (100 Continue) sent before the answer
+    long trickleBytes = 1;
+    std::string transferEncoding;  // with chunked: sent as Transfer-Encoding instead of "chunked"
+    Flood flood = Flood::None;     // sent in place of the answer, trickleBytes each trickleMs
 
     // Whether the body goes out through the server's own writer rather than POCO's response.
     bool shaped() const {

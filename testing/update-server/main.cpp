@@ -135,17 +135,17 @@ private:
 void sendFlood(Poco::Net::StreamSocket& socket, const Answer& answer) {
     std::string start, pattern;
     switch (answer.flood) {
-    case Flood::NoColon:
-        start = "HTTP/1.1 200 OK\r\n";
-        pattern = "a header line without a colon\r\n";
-        break;
-    case Flood::Spaces:
-        start = "HTTP/1.1";
-        pattern = " ";
-        break;
-    default:
-        pattern = "\r";
-        break;
+        case Flood::NoColon:
+            start = "HTTP/1.1 200 OK\r\n";
+            pattern = "a header line without a colon\r\n";
+            break;
+        case Flood::Spaces:
+            start = "HTTP/1.1";
+            pattern = " ";
+            break;
+        default:
+            pattern = "\r";
+            break;
     }
     std::string piece;
     while (piece.size() < static_cast<std::size_t>(answer.trickleBytes)) {
