@@ -48,9 +48,10 @@ Scenario& Scenario::operator=(Scenario&& other) noexcept {
 
 Answer Scenario::parseAnswer(const Poco::JSON::Object& answerJson) {
     onlyKeys(answerJson,
-             {"status", "contentType", "body", "bodyBase64", "bodyFile", "message", "fields",
-              "delayMs", "trickleMs", "contentLength", "framing", "encoded", "cutAfter",
-              "stallAfter", "endless", "interims", "trickleBytes", "transferEncoding", "flood"},
+             {"status",   "contentType",  "body",         "bodyBase64",       "bodyFile",
+              "message",  "fields",       "delayMs",      "trickleMs",        "contentLength",
+              "framing",  "encoded",      "cutAfter",     "stallAfter",       "endless",
+              "interims", "trickleBytes", "trickleAfter", "transferEncoding", "flood"},
              "answer");
     Answer answer;
     answer.status = answerJson.optValue<int>("status", 200);
@@ -83,6 +84,7 @@ Answer Scenario::parseAnswer(const Poco::JSON::Object& answerJson) {
     if (answer.trickleBytes < 1) {
         throw std::runtime_error("answer: trickleBytes must be at least 1");
     }
+    answer.trickleAfter = answerJson.optValue<long>("trickleAfter", 0);
     answer.transferEncoding = answerJson.optValue<std::string>("transferEncoding", "");
     const std::string flood = answerJson.optValue<std::string>("flood", "");
     if (flood == "nocolon") {

@@ -34,6 +34,7 @@ struct Answer {
     bool endless = false;     // the body is sent again and again, never ending
     long interims = 0;        // interim answers (100 Continue) sent before the answer
     long trickleBytes = 1;
+    long trickleAfter = 0;         // body bytes sent at once before the trickle begins
     std::string transferEncoding;  // with chunked: sent as Transfer-Encoding instead of "chunked"
     Flood flood = Flood::None;     // sent in place of the answer, trickleBytes each trickleMs
 

@@ -103,12 +103,19 @@ private:
             _sent += size;
             return;
         }
+        // Paced over the whole body, whatever pieces it is handed in: trickleAfter bytes at
+        // once, then trickleBytes each trickleMs.
+        const std::size_t after = static_cast<std::size_t>(_answer.trickleAfter);
         const std::size_t step = static_cast<std::size_t>(_answer.trickleBytes);
-        for (std::size_t i = 0; i < size; i += step) {
-            const std::size_t piece = std::min(step, size - i);
-            sendAll(_socket, bytes + i, piece);
+        while (size > 0) {
+            const std::size_t piece =
+                std::min(size, _sent < after ? after - _sent : step - (_sent - after) % step);
+            sendAll(_socket, bytes, piece);
+            bytes += piece;
+            size -= piece;
             _sent += piece;
-            if (stopping.tryWait(_answer.trickleMs)) {
+            if (_sent >= after && (_sent - after) % step == 0 &&
+                stopping.tryWait(_answer.trickleMs)) {
                 throw Poco::Exception("stopping");
             }
         }
