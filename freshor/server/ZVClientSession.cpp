@@ -1,8 +1,8 @@
 #include "ZVClientSession.h"
 
-#include <Poco/Buffer.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
@@ -10,11 +10,14 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/PrivateKeyPassphraseHandler.h>
 #include <Poco/Net/RejectCertificateHandler.h>
+#include <Poco/Net/SSLException.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/SecureStreamSocketImpl.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/NumberParser.h>
+#include <Poco/String.h>
+#include <Poco/StringTokenizer.h>
 #include <Poco/Timespan.h>
 #include <Poco/Timestamp.h>
 
@@ -23,8 +26,11 @@
 #include <istream>
 #include <limits>
 #include <ostream>
+#include <sstream>
 #include <streambuf>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include "Log.h"
 #include "UpCommon.pb.h"
@@ -48,51 +54,91 @@ const char* okOrEmpty(const std::string& body) {
     return body.empty() ? "Empty" : "OK";
 }
 
-// One answer read from the connection itself: its header by POCO's parser, its body in the
+// One step of a request (connecting, the proxy's tunnel, the TLS handshake, sending, receiving)
+// ends at one point in time, however the bytes come: a peer that sends a byte now and then, each
+// within a time-out of its own, would hold the run for ever.
+class Deadline {
+public:
+    explicit Deadline(Poco::Timespan budget) : _budget(budget) {}
+    void extend(Poco::Timespan more) { _budget += more; }
+    Poco::Timespan left() const { return _budget - Poco::Timespan(_start.elapsed()); }
+
+private:
+    Poco::Timestamp _start;
+    Poco::Timespan _budget;
+};
+
+// Waits, within the deadline, until the socket can go on in the direction asked for.
+void waitFor(Poco::Net::StreamSocket& socket, int mode, const Deadline& deadline,
+             const char* what) {
+    const Poco::Timespan left = deadline.left();
+    if (left <= 0 || !socket.poll(left, mode)) {
+        throw Poco::TimeoutException(what);
+    }
+}
+
+// The direction a non-blocking TLS or TCP call that did not go on waits for.
+int waitMode(int result, int otherwise) {
+    if (result == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ) {
+        return Poco::Net::Socket::SELECT_READ;
+    }
+    if (result == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE) {
+        return Poco::Net::Socket::SELECT_WRITE;
+    }
+    return otherwise;
+}
+
+// Every byte out within the deadline, over a socket that never blocks.
+void sendAll(Poco::Net::StreamSocket& socket, const std::string& bytes, const Deadline& deadline) {
+    const char* const what = "the request goes out too slowly";
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        if (deadline.left() <= 0) {
+            throw Poco::TimeoutException(what);
+        }
+        int result = 0;
+        try {
+            result = socket.sendBytes(
+                bytes.data() + sent,
+                static_cast<int>(std::min<std::size_t>(bytes.size() - sent, kReadBlockSize * 8)),
+                MSG_NOSIGNAL);
+        } catch (const Poco::TimeoutException&) {
+            result = -1;
+        }
+        if (result > 0) {
+            sent += static_cast<std::size_t>(result);
+            continue;
+        }
+        waitFor(socket, waitMode(result, Poco::Net::Socket::SELECT_WRITE), deadline, what);
+    }
+}
+
+// One answer read from the connection itself: its header by POCO's parser, at most
+// kMaxHeaderSize bytes of it however its lines look (interim answers included), its body in the
 // framing the header names, since POCO's own body streams take a connection that ends early, or
-// a TLS error, for the end of the body. Every 8 KiB block must arrive within the time-out: a
-// server that sends a byte now and then, each within the time-out of one receive, would hold the
-// run for ever. Waits happen only in our polls, bounded by the block's time left, so every
-// receive comes back to the deadline. POCO's TLS receive polls by itself (its inner socket stays
-// blocking whatever we set) for the socket's receive time-out, again for each piece of a record
-// until the record is whole; with that time-out at zero it never waits, and a record not yet
-// whole is a time-out exception that only means "nothing more yet". (A timer that shuts the
-// socket down would bound it too, but needs a signal handler for the whole process.)
+// a TLS error, for the end of the body. The whole answer has one deadline, the time-out, which
+// only an answer past kSmallAnswerSize extends, by one second for every kFloorBytesPerSecond
+// past it; and no wait for more is longer than the time-out. Waits happen only in our polls:
+// the socket never blocks, so every receive comes back at once, over TLS also with a record not
+// yet whole.
 class AnswerReader : public std::streambuf {
 public:
-    AnswerReader(Poco::Net::HTTPClientSession& session, std::uint64_t limit, std::ostream* sink)
-        : _socket(session.socket()),
+    AnswerReader(Poco::Net::StreamSocket& socket, Poco::Timespan timeout, std::uint64_t limit,
+                 std::ostream* sink = nullptr)
+        : _socket(socket),
           _secure(dynamic_cast<Poco::Net::SecureStreamSocketImpl*>(_socket.impl()) != nullptr),
-          _timeout(session.getTimeout()),
+          _timeout(timeout),
           _limit(limit),
           _sink(sink),
-          _buffer(kReadBlockSize) {
-        // Whatever the session has read ahead comes first.
-        Poco::Buffer<char> buffered(0);
-        session.drainBuffer(buffered);
-        if (buffered.size() > _buffer.size()) {
-            _buffer.resize(buffered.size());
-        }
-        std::copy(buffered.begin(), buffered.end(), _buffer.begin());
-        setg(_buffer.data(), _buffer.data(), _buffer.data() + buffered.size());
-        _socket.setBlocking(false);
-        _socket.setReceiveTimeout(0);
-    }
-    ~AnswerReader() override {
-        // The time-out first: a socket left non-blocking fails fast, one left blocking without a
-        // time-out would wait for ever.
-        try {
-            _socket.setReceiveTimeout(_timeout);
-            _socket.setBlocking(true);
-        } catch (...) {
-        }
+          _buffer(kReadBlockSize),
+          _deadline(timeout) {
+        setg(_buffer.data(), _buffer.data(), _buffer.data());
+        _end = _buffer.data();
     }
     AnswerReader(const AnswerReader&) = delete;
     AnswerReader& operator=(const AnswerReader&) = delete;
 
-    // Reads the header into response and returns the body, or, for a 200 answer with a sink,
-    // writes the body to the sink as it arrives and returns the empty text.
-    std::string read(Poco::Net::HTTPResponse& response) {
+    // Reads the header, after the interim answers, into response.
+    void readHeader(Poco::Net::HTTPResponse& response) {
         std::istream header(this);
         header.exceptions(std::ios::badbit);
         for (int interims = 0;; ++interims) {
@@ -105,7 +151,15 @@ public:
                 throw Poco::Net::MessageException("interim answers without end");
             }
         }
+        _inHeader = false;
+    }
+    // Whether bytes past the header have come.
+    bool pastHeader() const { return gptr() < _end; }
 
+    // Reads the header into response and returns the body, or, for a 200 answer with a sink,
+    // writes the body to the sink as it arrives and returns the empty text.
+    std::string read(Poco::Net::HTTPResponse& response) {
+        readHeader(response);
         std::string body;
         const int status = static_cast<int>(response.getStatus());
         if (status != Poco::Net::HTTPResponse::HTTP_OK && _sink != nullptr) {
@@ -117,7 +171,7 @@ public:
             status == Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED) {
             return body;
         }
-        if (response.getChunkedTransferEncoding()) {
+        if (chunked(response)) {
             readChunks(body);
         } else if (response.hasContentLength()) {
             const Poco::Int64 length = response.getContentLength64();
@@ -148,6 +202,36 @@ protected:
     }
 
 private:
+    // Whether the body is chunked: chunked must be the last transfer coding, and no other one
+    // but identity (none at all) may come before it, since this client decodes no other.
+    static bool chunked(const Poco::Net::HTTPResponse& response) {
+        std::vector<std::string> codings;
+        for (const auto& [name, value] : response) {
+            if (Poco::icompare(name, Poco::Net::HTTPMessage::TRANSFER_ENCODING) != 0) {
+                continue;
+            }
+            const Poco::StringTokenizer named(
+                value, ",",
+                Poco::StringTokenizer::TOK_TRIM | Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+            for (const std::string& coding : named) {
+                if (Poco::icompare(coding, Poco::Net::HTTPMessage::IDENTITY_TRANSFER_ENCODING) !=
+                    0) {
+                    codings.push_back(coding);
+                }
+            }
+        }
+        if (codings.empty()) {
+            return false;
+        }
+        if (codings.size() > 1 ||
+            Poco::icompare(codings.back(), Poco::Net::HTTPMessage::CHUNKED_TRANSFER_ENCODING) !=
+                0) {
+            throw Poco::Net::MessageException("a transfer coding this client does not decode: " +
+                                              codings.front());
+        }
+        return true;
+    }
+
     void readChunks(std::string& body) {
         for (;;) {
             const std::string line = readLine();
@@ -222,15 +306,36 @@ private:
         return line;
     }
 
-    // Bytes in the buffer, receiving more when it is empty; false at the connection's end.
+    // Bytes to read, receiving more when none are left; false at the connection's end. While
+    // the header is read, no more than its limit is ever handed out.
     bool fill() {
         if (gptr() < egptr()) {
             return true;
         }
+        if (egptr() == _end && !receive()) {
+            return false;
+        }
+        std::size_t size = static_cast<std::size_t>(_end - egptr());
+        if (_inHeader) {
+            if (_headerLeft == 0) {
+                throw Poco::Net::MessageException("an answer header longer than " +
+                                                  std::to_string(ZVClientSession::kMaxHeaderSize) +
+                                                  " bytes");
+            }
+            size = std::min(size, _headerLeft);
+            _headerLeft -= size;
+        }
+        setg(eback(), gptr(), gptr() + size);
+        return true;
+    }
+
+    // Receives into the empty buffer; false at the connection's end.
+    bool receive() {
+        const char* const what = "the answer arrives too slowly";
         for (;;) {
-            const Poco::Timespan left = _timeout - Poco::Timespan(_blockStart.elapsed());
+            const Poco::Timespan left = _deadline.left();
             if (left <= 0) {
-                throw Poco::TimeoutException("the answer arrives too slowly");
+                throw Poco::TimeoutException(what);
             }
             int received = 0;
             try {
@@ -243,22 +348,30 @@ private:
                 received = Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ;
             }
             if (received >= 0) {
-                setg(_buffer.data(), _buffer.data(), _buffer.data() + received);
-                _blockReceived += static_cast<std::size_t>(received);
-                if (_blockReceived >= kReadBlockSize) {
-                    _blockReceived = 0;
-                    _blockStart.update();
-                }
+                setg(_buffer.data(), _buffer.data(), _buffer.data());
+                _end = _buffer.data() + received;
+                credit(static_cast<std::uint64_t>(received));
                 return received > 0;
             }
             // Nothing there yet; TLS may have to send before it can go on.
-            const int mode = received == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE
-                                 ? Poco::Net::Socket::SELECT_WRITE
-                                 : Poco::Net::Socket::SELECT_READ;
-            if (!_socket.poll(left, mode)) {
-                throw Poco::TimeoutException("the answer arrives too slowly");
+            if (!_socket.poll(std::min(left, _timeout),
+                              waitMode(received, Poco::Net::Socket::SELECT_READ))) {
+                throw Poco::TimeoutException(what);
             }
         }
+    }
+
+    // Past the small answer's size, every byte earns the time it takes at the floor rate.
+    void credit(std::uint64_t received) {
+        const std::uint64_t before = _received;
+        _received += received;
+        const std::uint64_t small = ZVClientSession::kSmallAnswerSize;
+        if (_received <= small) {
+            return;
+        }
+        const std::uint64_t past = _received - std::max(before, small);
+        _deadline.extend(Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(
+            past * Poco::Timespan::SECONDS / ZVClientSession::kFloorBytesPerSecond)));
     }
 
     Poco::Net::StreamSocket _socket;
@@ -267,10 +380,91 @@ private:
     std::uint64_t _limit;
     std::ostream* _sink;
     std::vector<char> _buffer;
-    Poco::Timestamp _blockStart;
-    std::size_t _blockReceived = 0;
+    char* _end = nullptr;  // of the bytes received, some of which a header may not hand out yet
+    Deadline _deadline;
+    std::uint64_t _received = 0;
     std::uint64_t _bodySize = 0;
+    bool _inHeader = true;
+    std::size_t _headerLeft = ZVClientSession::kMaxHeaderSize;
 };
+
+// The TLS handshake over a socket that never blocks, within the deadline; then the certificate
+// must name the host.
+void handshake(Poco::Net::SecureStreamSocket& socket, const Deadline& deadline) {
+    for (;;) {
+        int result = 0;
+        try {
+            result = socket.completeHandshake();
+        } catch (const Poco::TimeoutException&) {
+            result = Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ;
+        }
+        if (result > 0) {
+            break;
+        }
+        if (result == 0) {
+            throw Poco::Net::SSLConnectionUnexpectedlyClosedException();
+        }
+        waitFor(socket, waitMode(result, Poco::Net::Socket::SELECT_READ), deadline,
+                "the TLS handshake takes too long");
+    }
+    socket.verifyPeerCertificate();
+}
+
+// Asks the proxy for a tunnel to host and port: the request and the proxy's answer within one
+// deadline, the answer through the same bounded reader as the server's.
+void tunnel(Poco::Net::StreamSocket& socket, const Poco::Net::HTTPClientSession& session,
+            Poco::Timespan timeout) {
+    const std::string target = session.getHost() + ":" + std::to_string(session.getPort());
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_CONNECT, target,
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    request.set("Proxy-Connection", "keep-alive");
+    request.setHost(session.getHost(), session.getPort());
+    if (!session.getProxyUsername().empty()) {
+        Poco::Net::HTTPBasicCredentials(session.getProxyUsername(), session.getProxyPassword())
+            .proxyAuthenticate(request);
+    }
+    std::ostringstream header;
+    request.write(header);
+    const Deadline exchange(timeout);
+    sendAll(socket, header.str(), exchange);
+    Poco::Net::HTTPResponse answer;
+    AnswerReader reader(socket, exchange.left(), 0);
+    reader.readHeader(answer);
+    if (answer.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
+        throw Poco::Net::HTTPException("Cannot establish proxy connection", answer.getReason());
+    }
+    // The server speaks first only after our handshake.
+    if (reader.pastHeader()) {
+        throw Poco::Net::MessageException("the proxy sent more than its answer");
+    }
+}
+
+// A fresh connection for one request, to the session's host or through its proxy; it never
+// blocks. Connecting, the tunnel and the handshake each have their own deadline.
+Poco::Net::StreamSocket openConnection(const Poco::Net::HTTPClientSession& session, bool secure) {
+    const Poco::Timespan timeout = session.getTimeout();
+    if (session.getHost().empty()) {
+        throw Poco::Net::HostNotFoundException("no host to connect to");
+    }
+    const bool proxy = !session.getProxyHost().empty();
+    Poco::Net::StreamSocket socket;
+    socket.connect(proxy ? Poco::Net::SocketAddress(session.getProxyHost(), session.getProxyPort())
+                         : Poco::Net::SocketAddress(session.getHost(), session.getPort()),
+                   timeout);
+    // Before the TLS layer takes it: on a blocking socket it would shake hands at once, with a
+    // wait of its own for every piece.
+    socket.setBlocking(false);
+    if (!secure) {
+        return socket;
+    }
+    if (proxy) {
+        tunnel(socket, session, timeout);
+    }
+    Poco::Net::SecureStreamSocket tls = Poco::Net::SecureStreamSocket::attach(
+        socket, session.getHost(), Poco::Net::SSLManager::instance().defaultClientContext());
+    handshake(tls, Deadline(timeout));
+    return Poco::Net::StreamSocket(tls);
+}
 
 // A request sent with a token accepts only the update server's own answer types.
 bool acceptedContentType(const std::string& token, const std::string& contentType) {
@@ -315,25 +509,23 @@ Poco::Net::HTTPClientSession& ZVClientSession::sessionFor(const Poco::URI& uri, 
     return *_sessions[plain ? 0 : 1];
 }
 
-void ZVClientSession::connectToHost(const Poco::URI& uri, int seconds) {
-    bool secure = false;
-    Poco::Net::HTTPClientSession& session = sessionFor(uri, &secure);
+void ZVClientSession::pointAt(Poco::Net::HTTPClientSession& session, const Poco::URI& uri,
+                              int seconds) {
     session.reset();
     session.setTimeout(Poco::Timespan(seconds, 0));
-    _host = uri.getHost();
-    session.setHost(_host);
-    if (secure) {
-        // The TLS socket keeps the name of its first host for the certificate check and the
-        // server name indication; a new host must be checked against its own name.
-        Poco::Net::SecureStreamSocket socket(session.socket());
-        socket.setPeerHostName(_host);
-    }
+    session.setHost(uri.getHost());
     session.setPort(uri.getPort());
     if (!_proxyHost.empty()) {
         session.setProxyHost(_proxyHost);
         session.setProxyPort(_proxyPort);
         session.setProxyCredentials(_proxyUserName, _proxyPassword);
     }
+}
+
+void ZVClientSession::connectToHost(const Poco::URI& uri, int seconds) {
+    _host = uri.getHost();
+    _seconds = seconds;
+    pointAt(sessionFor(uri), uri, seconds);
 }
 
 std::string ZVClientSession::requestQuery(const std::string& address, const std::string& token,
@@ -358,6 +550,11 @@ std::string ZVClientSession::query(const std::string& address, const std::string
     ZV_LOG_TRACE(9) << "ZVClientSession::requestQuery() HTTP[" << (secure ? "S" : " ")
                     << "] query: " << address;
     try {
+        // An address of the other scheme than the host connected to (a plain list address
+        // after the probe over TLS) goes to its own host, with the same time-out.
+        if (session.getHost().empty() && !uri.getHost().empty()) {
+            pointAt(session, uri, _seconds);
+        }
         Poco::Net::HTTPRequest request(
             body.empty() ? Poco::Net::HTTPRequest::HTTP_GET : Poco::Net::HTTPRequest::HTTP_POST,
             address);
@@ -372,16 +569,22 @@ std::string ZVClientSession::query(const std::string& address, const std::string
         if (!body.empty()) {
             request.setContentLength(static_cast<std::streamsize>(body.size()));
         }
-
-        std::ostream& out = session.sendRequest(request);
-        if (!body.empty()) {
-            out.write(body.data(), static_cast<std::streamsize>(body.size()));
+        // One request per connection.
+        request.setKeepAlive(false);
+        request.setHost(session.getHost(), session.getPort());
+        // Through a tunnel the proxy's credentials went with the tunnel's request.
+        if (!secure && !session.getProxyHost().empty() && !session.getProxyUsername().empty()) {
+            Poco::Net::HTTPBasicCredentials(session.getProxyUsername(), session.getProxyPassword())
+                .proxyAuthenticate(request);
         }
-        // A GET's header too may wait in the request stream.
-        out.flush();
+
+        Poco::Net::StreamSocket connection = openConnection(session, secure);
+        std::ostringstream header;
+        request.write(header);
+        sendAll(connection, header.str() + body, Deadline(session.getTimeout()));
 
         Poco::Net::HTTPResponse response;
-        AnswerReader reader(session, maxAnswerSize, sink);
+        AnswerReader reader(connection, session.getTimeout(), maxAnswerSize, sink);
         std::string answer = reader.read(response);
         const bool hasBody = reader.bodySize() > 0;
 

@@ -6,6 +6,7 @@
 #include <Poco/SharedPtr.h>
 #include <Poco/URI.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -26,6 +27,13 @@ public:
     // The most an answer may hold unless the caller gives a limit of its own (more or less):
     // server input is held whole.
     static constexpr std::uint64_t kMaxAnswerSize = 1 << 20;
+    // The most an answer's header may hold, interim answers included, however its lines look.
+    static constexpr std::size_t kMaxHeaderSize = 64 << 10;
+    // An answer up to this size arrives whole within the time-out; a longer one (a list, a
+    // download) gets one second more for every kFloorBytesPerSecond past it, so it fails when it
+    // moves slower than that.
+    static constexpr std::uint64_t kSmallAnswerSize = 1 << 20;
+    static constexpr std::uint64_t kFloorBytesPerSecond = 32 << 10;
 
     // GET without a body, POST of a protocol-buffer body otherwise. Returns the answer body, or
     // the empty text on any failure, an answer longer than maxAnswerSize included. An address
@@ -50,10 +58,12 @@ private:
     std::string query(const std::string& address, const std::string& token, const std::string& body,
                       std::uint64_t maxAnswerSize, std::ostream* sink, bool& delivered);
     Poco::Net::HTTPClientSession& sessionFor(const Poco::URI& uri, bool* secure = nullptr);
+    void pointAt(Poco::Net::HTTPClientSession& session, const Poco::URI& uri, int seconds);
 
     // Entry 0: plain HTTP; entry 1: HTTPS.
     std::vector<Poco::SharedPtr<Poco::Net::HTTPClientSession>> _sessions;
     std::string _host;
+    int _seconds = 60;  // of the last connectToHost
     std::string _proxyHost;
     std::string _proxyUserName;
     std::string _proxyPassword;

@@ -48,9 +48,10 @@ Scenario& Scenario::operator=(Scenario&& other) noexcept {
 
 Answer Scenario::parseAnswer(const Poco::JSON::Object& answerJson) {
     onlyKeys(answerJson,
-             {"status", "contentType", "body", "bodyBase64", "bodyFile", "message", "fields",
-              "delayMs", "trickleMs", "contentLength", "framing", "encoded", "cutAfter",
-              "stallAfter", "endless", "interims"},
+             {"status",   "contentType",  "body",         "bodyBase64",       "bodyFile",
+              "message",  "fields",       "delayMs",      "trickleMs",        "contentLength",
+              "framing",  "encoded",      "cutAfter",     "stallAfter",       "endless",
+              "interims", "trickleBytes", "trickleAfter", "transferEncoding", "flood"},
              "answer");
     Answer answer;
     answer.status = answerJson.optValue<int>("status", 200);
@@ -79,6 +80,22 @@ Answer Scenario::parseAnswer(const Poco::JSON::Object& answerJson) {
     }
     answer.delayMs = answerJson.optValue<long>("delayMs", 0);
     answer.trickleMs = answerJson.optValue<long>("trickleMs", 0);
+    answer.trickleBytes = answerJson.optValue<long>("trickleBytes", 1);
+    if (answer.trickleBytes < 1) {
+        throw std::runtime_error("answer: trickleBytes must be at least 1");
+    }
+    answer.trickleAfter = answerJson.optValue<long>("trickleAfter", 0);
+    answer.transferEncoding = answerJson.optValue<std::string>("transferEncoding", "");
+    const std::string flood = answerJson.optValue<std::string>("flood", "");
+    if (flood == "nocolon") {
+        answer.flood = Flood::NoColon;
+    } else if (flood == "spaces") {
+        answer.flood = Flood::Spaces;
+    } else if (flood == "cr") {
+        answer.flood = Flood::CarriageReturns;
+    } else if (!flood.empty()) {
+        throw std::runtime_error("answer: unknown flood '" + flood + "'");
+    }
     answer.contentLength = answerJson.optValue<long>("contentLength", -1);
     const std::string framing = answerJson.optValue<std::string>("framing", "length");
     if (framing == "chunked") {
@@ -98,6 +115,9 @@ Answer Scenario::parseAnswer(const Poco::JSON::Object& answerJson) {
     }
     if (answer.endless && (answer.framing == Framing::Length || answer.body.empty())) {
         throw std::runtime_error("answer: an endless body needs a body and no length");
+    }
+    if (!answer.transferEncoding.empty() && answer.framing != Framing::Chunked) {
+        throw std::runtime_error("answer: transferEncoding needs the chunked framing");
     }
     if (answer.contentLength >= 0 && answer.framing != Framing::Length) {
         throw std::runtime_error("answer: contentLength needs the length framing");
@@ -120,10 +140,13 @@ Scenario Scenario::fromText(const std::string& text) {
         if (!answerJson) {
             throw std::runtime_error("scenario: every 'listen' entry is an object");
         }
-        onlyKeys(*answerJson, {"address", "tls", "cert", "key"}, "listen");
+        onlyKeys(*answerJson, {"address", "tls", "cert", "key", "relayTo", "relayTrickleMs"},
+                 "listen");
         Listener listener;
         listener.address = answerJson->getValue<std::string>("address");
         listener.tls = answerJson->optValue<bool>("tls", true);
+        listener.relayTo = answerJson->optValue<std::string>("relayTo", "");
+        listener.relayTrickleMs = answerJson->optValue<long>("relayTrickleMs", 0);
         listener.certFile = answerJson->optValue<std::string>("cert", "");
         listener.keyFile = answerJson->optValue<std::string>("key", "");
         scenario._listeners.push_back(listener);

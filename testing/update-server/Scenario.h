@@ -14,6 +14,10 @@ namespace UpdateServerTest {
 // by the end of the connection.
 enum class Framing { Length, Chunked, Close };
 
+// A header that never ends, sent in pieces: lines without a colon after the status line, white
+// space without end after "HTTP/1.1", or carriage returns without a line feed before it all.
+enum class Flood { None, NoColon, Spaces, CarriageReturns };
+
 // One answer as it goes on the wire.
 struct Answer {
     int status = 200;
@@ -23,17 +27,21 @@ struct Answer {
     long delayMs = 0;
     Framing framing = Framing::Length;
     bool encoded = false;     // a chunked body already written in chunks: sent as it stands
-    long trickleMs = 0;       // when set, the body goes out one byte at a time, this far apart
+    long trickleMs = 0;       // when set, the body goes out trickleBytes at a time, this far apart
     long contentLength = -1;  // when set, the length announced instead of the body's own
     long cutAfter = -1;       // when set, the connection is dropped after this many body bytes
     long stallAfter = -1;     // when set, nothing more is sent after this many body bytes
     bool endless = false;     // the body is sent again and again, never ending
     long interims = 0;        // interim answers (100 Continue) sent before the answer
+    long trickleBytes = 1;
+    long trickleAfter = 0;         // body bytes sent at once before the trickle begins
+    std::string transferEncoding;  // with chunked: sent as Transfer-Encoding instead of "chunked"
+    Flood flood = Flood::None;     // sent in place of the answer, trickleBytes each trickleMs
 
     // Whether the body goes out through the server's own writer rather than POCO's response.
     bool shaped() const {
         return framing != Framing::Length || trickleMs > 0 || contentLength >= 0 || cutAfter >= 0 ||
-               stallAfter >= 0 || interims > 0;
+               stallAfter >= 0 || interims > 0 || flood != Flood::None;
     }
 };
 
@@ -49,6 +57,10 @@ struct Route {
 struct Listener {
     std::string address;  // "127.0.0.2:443"
     bool tls = true;
+    // When set, no server: every connection is relayed to this address, the server's bytes
+    // relayTrickleMs apart one by one (someone on the path who slows the TLS handshake).
+    std::string relayTo;
+    long relayTrickleMs = 0;
     std::string certFile;  // empty: the server's default certificate
     std::string keyFile;
 };

@@ -30,6 +30,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RequestLog.h"
@@ -102,9 +103,19 @@ private:
             _sent += size;
             return;
         }
-        for (std::size_t i = 0; i < size; ++i, ++_sent) {
-            sendAll(_socket, bytes + i, 1);
-            if (stopping.tryWait(_answer.trickleMs)) {
+        // Paced over the whole body, whatever pieces it is handed in: trickleAfter bytes at
+        // once, then trickleBytes each trickleMs.
+        const std::size_t after = static_cast<std::size_t>(_answer.trickleAfter);
+        const std::size_t step = static_cast<std::size_t>(_answer.trickleBytes);
+        while (size > 0) {
+            const std::size_t piece =
+                std::min(size, _sent < after ? after - _sent : step - (_sent - after) % step);
+            sendAll(_socket, bytes, piece);
+            bytes += piece;
+            size -= piece;
+            _sent += piece;
+            if (_sent >= after && (_sent - after) % step == 0 &&
+                stopping.tryWait(_answer.trickleMs)) {
                 throw Poco::Exception("stopping");
             }
         }
@@ -127,11 +138,45 @@ private:
     std::size_t _sent = 0;
 };
 
+// A header without end, trickleBytes each trickleMs, until the client leaves.
+void sendFlood(Poco::Net::StreamSocket& socket, const Answer& answer) {
+    std::string start, pattern;
+    switch (answer.flood) {
+        case Flood::NoColon:
+            start = "HTTP/1.1 200 OK\r\n";
+            pattern = "a header line without a colon\r\n";
+            break;
+        case Flood::Spaces:
+            start = "HTTP/1.1";
+            pattern = " ";
+            break;
+        default:
+            pattern = "\r";
+            break;
+    }
+    std::string piece;
+    while (piece.size() < static_cast<std::size_t>(answer.trickleBytes)) {
+        piece += pattern;
+    }
+    try {
+        sendAll(socket, start.data(), start.size());
+        while (!stopping.tryWait(answer.trickleMs)) {
+            sendAll(socket, piece.data(), piece.size());
+        }
+    } catch (const Poco::Exception&) {
+        // The client went.
+    }
+}
+
 // The header and the body of an answer of its own framing, pace or length, after its interim
 // answers.
 void sendShaped(Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerResponse& response,
                 const Answer& answer) {
     const std::size_t kChunk = 4096;
+    if (answer.flood != Flood::None) {
+        sendFlood(socket, answer);
+        return;
+    }
     response.setKeepAlive(false);
     if (answer.framing == Framing::Length) {
         response.setContentLength64(answer.contentLength >= 0
@@ -139,6 +184,9 @@ void sendShaped(Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerResponse& 
                                         : static_cast<Poco::Int64>(answer.body.size()));
     } else if (answer.framing == Framing::Chunked) {
         response.setChunkedTransferEncoding(true);
+        if (!answer.transferEncoding.empty()) {
+            response.set(Poco::Net::HTTPMessage::TRANSFER_ENCODING, answer.transferEncoding);
+        }
     }
     std::ostringstream header;
     response.write(header);
@@ -173,6 +221,80 @@ void sendShaped(Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerResponse& 
     }
 }
 
+// Someone on the path of a listener: every connection goes on to another address, the client's
+// bytes at once, the server's one at a time, trickleMs apart (each well within a client's time-out
+// of one receive, so only a bound on the whole step ends it).
+class Relay {
+public:
+    explicit Relay(const Listener& listener)
+        : _listener(Poco::Net::SocketAddress(listener.address), 64),
+          _to(listener.relayTo),
+          _trickleMs(listener.relayTrickleMs),
+          _thread([this] { accept(); }) {}
+    ~Relay() { _thread.join(); }
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+private:
+    void accept() {
+        std::vector<std::thread> connections;
+        while (!stopping.tryWait(0)) {
+            if (_listener.poll(Poco::Timespan(0, 50000), Poco::Net::Socket::SELECT_READ)) {
+                Poco::Net::StreamSocket client = _listener.acceptConnection();
+                connections.emplace_back([this, client] { relay(client); });
+            }
+        }
+        for (std::thread& connection : connections) {
+            connection.join();
+        }
+    }
+
+    void relay(Poco::Net::StreamSocket client) {
+        try {
+            Poco::Net::StreamSocket server(_to);
+            std::thread upstream([&] { pump(client, server, 0); });
+            pump(server, client, _trickleMs);
+            ::shutdown(client.impl()->sockfd(), SHUT_RDWR);
+            ::shutdown(server.impl()->sockfd(), SHUT_RDWR);
+            upstream.join();
+        } catch (const Poco::Exception&) {
+        }
+    }
+
+    static void pump(Poco::Net::StreamSocket& from, Poco::Net::StreamSocket& to, long trickleMs) {
+        try {
+            char bytes[4096];
+            while (!stopping.tryWait(0)) {
+                if (!from.poll(Poco::Timespan(0, 50000), Poco::Net::Socket::SELECT_READ)) {
+                    continue;
+                }
+                const int received = from.receiveBytes(bytes, sizeof(bytes));
+                if (received <= 0) {
+                    break;
+                }
+                if (trickleMs <= 0) {
+                    sendAll(to, bytes, static_cast<std::size_t>(received));
+                    continue;
+                }
+                for (int i = 0; i < received; ++i) {
+                    sendAll(to, bytes + i, 1);
+                    if (stopping.tryWait(trickleMs)) {
+                        return;
+                    }
+                }
+            }
+            ::shutdown(to.impl()->sockfd(), SHUT_WR);
+        } catch (const Poco::Exception&) {
+            // Either side went.
+        }
+    }
+
+    Poco::Net::ServerSocket _listener;
+    const Poco::Net::SocketAddress _to;
+    const long _trickleMs;
+    std::thread _thread;
+};
+
 class Handler : public Poco::Net::HTTPRequestHandler {
 public:
     Handler(Server& server, const Listener& listener) : _server(server), _listener(listener) {}
@@ -182,7 +304,10 @@ public:
         ReceivedRequest received;
         received.local = _listener.address;
         received.tls = _listener.tls;
-        Poco::StreamCopier::copyToString(request.stream(), received.body);
+        // A proxy's tunnel request has no body; its stream would wait for the connection's end.
+        if (request.getMethod() != Poco::Net::HTTPRequest::HTTP_CONNECT) {
+            Poco::StreamCopier::copyToString(request.stream(), received.body);
+        }
         const Poco::URI target(request.getURI());
         received.host = targetHost(request, target);
         received.path = target.getPath();
@@ -262,11 +387,16 @@ int main(int argc, char** argv) {
 
     Server server;
     std::vector<std::unique_ptr<Poco::Net::HTTPServer>> listeners;
+    std::vector<std::unique_ptr<Relay>> relays;
     try {
         server.scenario = Scenario::fromFile(scenarioFile);
         server.log = std::make_unique<RequestLog>(recordFile);
         Poco::Net::initializeSSL();
         for (const Listener& listener : server.scenario.listeners()) {
+            if (!listener.relayTo.empty()) {
+                relays.push_back(std::make_unique<Relay>(listener));
+                continue;
+            }
             const Poco::Net::SocketAddress address(listener.address);
             Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
             params->setMaxThreads(32);
@@ -277,6 +407,7 @@ int main(int argc, char** argv) {
                 if (cert.empty() || key.empty()) {
                     std::cerr << "zanvo-update-server: " << listener.address
                               << " needs a certificate and a key\n";
+                    stopping.set();
                     return 64;
                 }
                 Poco::Net::Context::Ptr context = new Poco::Net::Context(
@@ -291,9 +422,11 @@ int main(int argc, char** argv) {
         }
     } catch (const Poco::Exception& e) {
         std::cerr << "zanvo-update-server: " << e.displayText() << "\n";
+        stopping.set();
         return 1;
     } catch (const std::exception& e) {
         std::cerr << "zanvo-update-server: " << e.what() << "\n";
+        stopping.set();
         return 1;
     }
     std::cout << "ready" << std::endl;
@@ -305,6 +438,7 @@ int main(int argc, char** argv) {
         listener->stopAll(true);
     }
     listeners.clear();
+    relays.clear();
     Poco::Net::uninitializeSSL();
     return 0;
 }

@@ -141,6 +141,14 @@ public:
 
     // The stand-in macOS tools' settings (see testing/macos-tools).
     void tools(const std::string& settings) { writeText(_work + "/macos-tools.cfg", settings); }
+    static Object::Ptr listener(const std::string& address, bool tls = true) {
+        Object::Ptr l = new Object;
+        l->set("address", address);
+        if (!tls) {
+            l->set("tls", false);
+        }
+        return l;
+    }
     std::string toolsSettings() const { return readText(_work + "/macos-tools.cfg"); }
 
     void route(const std::string& path, Object::Ptr answer, const std::string& method = "") {
@@ -149,6 +157,14 @@ public:
         if (!method.empty()) {
             r->set("method", method);
         }
+        r->set("answer", answer);
+        _routes->add(r);
+    }
+    // The answer to every proxy tunnel request (CONNECT), whatever it names.
+    void routeTunnels(Object::Ptr answer) {
+        Object::Ptr r = new Object;
+        r->set("pathPrefix", "");
+        r->set("method", "CONNECT");
         r->set("answer", answer);
         _routes->add(r);
     }
@@ -182,12 +198,13 @@ public:
 
     void startServer() {
         Object scenario;
-        Array::Ptr listen = new Array;
-        for (const char* address :
-             {"127.0.0.2:443", "127.0.0.3:443", "127.0.0.4:443", "127.0.0.5:443"}) {
-            Object::Ptr listener = new Object;
-            listener->set("address", address);
-            listen->add(listener);
+        Array::Ptr listen = _listen;
+        if (!listen) {
+            listen = new Array;
+            for (const char* address :
+                 {"127.0.0.2:443", "127.0.0.3:443", "127.0.0.4:443", "127.0.0.5:443"}) {
+                listen->add(listener(address));
+            }
         }
         scenario.set("listen", listen);
         scenario.set("routes", _routes);
@@ -290,6 +307,7 @@ public:
     // may take.
     std::vector<std::string> _through;
     int _seconds = 25;
+    Array::Ptr _listen;  // the server's listeners, when not the four of the pool
     std::string _work;
     std::string _downloads;
     Array::Ptr _routes;
@@ -735,6 +753,213 @@ INSTANTIATE_TEST_SUITE_P(
         FramingRunCase{"chunked_download_stalled", "chunked", false, -1, 32768},
         FramingRunCase{"close_download_stalled", "close", false, -1, 32768}),
     [](const ::testing::TestParamInfo<FramingRunCase>& info) { return info.param.what; });
+
+// A peer that holds a request: a header without end (sent fast, or paced so that each piece comes
+// well within a time-out of one receive), an answer that comes 8 KiB just inside each such
+// time-out, a relay that passes the TLS handshake on a byte at a time, and a proxy whose answer to
+// CONNECT has no end. Each step has one deadline, so every run ends with its failure code within
+// the sum of its time-outs: 60 s for each try of the region request, the status probe and the
+// list, 180 s for a download. The clock runs sixty times as fast, so a second is a time-out of
+// 60 s; a run past its bound is killed and shows as 124.
+struct HangCase {
+    const char* what;
+    const char* piece;  // status, list, download, proxy (its CONNECT answer) or relay
+    const char* flood;  // the header without end, or "" for a trickled body
+    long bytes;         // sent each ms milliseconds
+    long ms;
+    int expected;
+    long fakeSeconds;  // the sum of the time-outs of the run's tries
+};
+
+void PrintTo(const HangCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class HangRunTest : public UpdateRunTest, public ::testing::WithParamInterface<HangCase> {};
+
+TEST_P(HangRunTest, Run_EndsWithinItsTimeouts) {
+    const HangCase& c = GetParam();
+    const std::string piece = c.piece;
+    const std::size_t kLarge = 2 << 20;
+    Served pkg = package("ZANVO_Setup.pkg", kOffered, piece == "download" ? kLarge : 4096);
+    Object::Ptr hostile = new Object;
+    if (*c.flood != '\0') {
+        hostile->set("flood", c.flood);
+    } else {
+        hostile->set("body", std::string(piece == "status" ? 1 << 20 : kLarge, 'x'));
+    }
+    hostile->set("trickleBytes", c.bytes);
+    hostile->set("trickleMs", c.ms);
+    std::vector<std::string> args;
+    if (piece == "proxy") {
+        _listen = new Array;
+        _listen->add(listener("127.0.0.2:443"));
+        _listen->add(listener("127.0.0.9:3128", false));
+        routeTunnels(hostile);
+        args = {"--ProxyHost=127.0.0.9", "--ProxyPort=3128"};
+    } else if (piece == "relay") {
+        _listen = new Array;
+        _listen->add(listener("127.0.0.3:443"));
+        for (const char* address : {"127.0.0.2:443", "127.0.0.5:443"}) {
+            Object::Ptr relay = listener(address);
+            relay->set("relayTo", "127.0.0.3:443");
+            relay->set("relayTrickleMs", c.ms);
+            _listen->add(relay);
+        }
+    } else if (piece == "status") {
+        route("/api/status", hostile);
+    }
+    info(offer());
+    if (piece == "list") {
+        route("/files/updatefiles.xml", hostile);
+    } else {
+        serveBytes("/files/updatefiles.xml", listFormB({pkg}));
+    }
+    if (piece == "download") {
+        hostile->remove("body");
+        serveBytes("/files/" + pkg.name, pkg.content, hostile);
+    } else {
+        serveBytes("/files/" + pkg.name, pkg.content);
+    }
+    route("/api/update/confirm", confirmAnswer(), "POST");
+    _through = {"faketime", "-f", "+0 x60"};
+    startServer();
+
+    const Poco::Timestamp start;
+    RunResult result = run(args);
+    const double seconds = static_cast<double>(start.elapsed()) / 1e6;
+    EXPECT_EQ(result.status, c.expected & 0xff) << log();
+    EXPECT_LT(seconds, static_cast<double>(c.fakeSeconds) / 60 + 5);
+    EXPECT_TRUE(requests("/api/update/confirm").empty());
+    EXPECT_EQ(installedVersion(), kInstalled);
+    EXPECT_NE(log().find("ZVClientSession::requestQuery() Exception while requestQuery with "
+                         "exception "),
+              std::string::npos);
+    if (piece == "status") {
+        EXPECT_EQ(requests("/api/status").size(), 2u);
+    } else if (piece == "list") {
+        EXPECT_EQ(requests("/files/updatefiles.xml").size(), 3u);
+    } else if (piece == "download") {
+        EXPECT_EQ(requests("/files/" + pkg.name).size(), 3u);
+    } else if (piece == "proxy") {
+        // The region request and two probes, each a tunnel the proxy never opened.
+        EXPECT_EQ(_server->requests().size(), 3u);
+    } else {
+        EXPECT_TRUE(_server->requests().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hangs, HangRunTest,
+    ::testing::Values(
+        // Fast: the header's size ends it; paced (1 KiB each 6 s of the run's clock): its time.
+        HangCase{"header_lines_without_colon", "status", "nocolon", 64 << 10, 0, -2, 120},
+        HangCase{"header_lines_without_colon_paced", "status", "nocolon", 1024, 100, -2, 120},
+        HangCase{"endless_white_space", "status", "spaces", 64 << 10, 0, -2, 120},
+        HangCase{"endless_white_space_paced", "status", "spaces", 1024, 100, -2, 120},
+        HangCase{"cr_without_lf", "status", "cr", 64 << 10, 0, -2, 120},
+        HangCase{"cr_without_lf_paced", "status", "cr", 1024, 100, -2, 120},
+        // 8 KiB each 15 s of the run's clock.
+        HangCase{"small_answer_8k_inside_timeouts", "status", "", 8192, 250, -2, 120},
+        HangCase{"list_8k_inside_timeouts", "list", "", 8192, 250, 5705, 180},
+        HangCase{"download_8k_inside_timeouts", "download", "", 8192, 250, 5705, 540},
+        // One byte each 30 s of the run's clock.
+        HangCase{"handshake_trickled_by_relay", "relay", "", 1, 500, -2, 180},
+        HangCase{"proxy_connect_answer_without_end", "proxy", "nocolon", 1024, 100, -2, 180},
+        HangCase{"proxy_connect_answer_without_end_fast", "proxy", "nocolon", 64 << 10, 0, -2,
+                 180}),
+    [](const ::testing::TestParamInfo<HangCase>& info) { return info.param.what; });
+
+// The proxy's credentials go with the tunnel's request only when a proxy user is set; the proxy
+// here is a recording peer that refuses every tunnel.
+TEST_F(UpdateRunTest, Proxy_AuthorizationOnlyWithUser) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* authorization;  // nullptr: none sent
+    } cases[] = {
+        {{}, nullptr},
+        {{"--ProxyUser=pu", "--ProxyPassword=pp"}, "Basic cHU6cHA="},
+    };
+    for (const Case& c : cases) {
+        _server.reset();
+        _routes = new Array;
+        _listen = new Array;
+        _listen->add(listener("127.0.0.9:3128", false));
+        routeTunnels(answerStatus(403));
+        std::vector<std::string> args{"--ProxyHost=127.0.0.9", "--ProxyPort=3128"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult result = run(args);
+        EXPECT_EQ(result.status, 254) << log();
+        const std::vector<RecordedRequest> tunnels = _server->requests();
+        ASSERT_EQ(tunnels.size(), 3u);
+        for (const RecordedRequest& r : tunnels) {
+            EXPECT_EQ(r.method, "CONNECT");
+            EXPECT_EQ(r.hasHeader("Proxy-Authorization"), c.authorization != nullptr);
+            if (c.authorization != nullptr) {
+                EXPECT_EQ(r.header("Proxy-Authorization"), c.authorization);
+            }
+        }
+    }
+}
+
+// Transfer codings: chunked is decoded when it is the last one after identity; a coding the
+// client does not decode fails each try, and nothing is confirmed.
+TEST_F(UpdateRunTest, TransferCodings_ChunkedLastDecodedOthersFail) {
+    struct Case {
+        const char* coding;
+        bool decoded;
+    } cases[] = {{"identity, chunked", true}, {"gzip, chunked", false}, {"chunked, gzip", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.coding);
+        _server.reset();
+        _routes = new Array;
+        tools("pkg.de.zanvo.av.version=" + kInstalled + "\n");
+        Served pkg = package("ZANVO_Setup.pkg", kOffered);
+        Object::Ptr shaped = new Object;
+        shaped->set("framing", "chunked");
+        shaped->set("transferEncoding", c.coding);
+        info(offer());
+        serveBytes("/files/updatefiles.xml", listFormB({pkg}), shaped);
+        serveBytes("/files/" + pkg.name, pkg.content);
+        route("/api/update/confirm", confirmAnswer(), "POST");
+        RunResult result = run({});
+        EXPECT_EQ(result.status, c.decoded ? 0 : 5705 & 0xff) << log();
+        EXPECT_EQ(installedVersion(), c.decoded ? kOffered : kInstalled);
+        EXPECT_EQ(requests("/files/updatefiles.xml").size(), c.decoded ? 1u : 3u);
+        EXPECT_EQ(requests("/api/update/confirm").size(), c.decoded ? 1u : 0u);
+    }
+}
+
+// A version reply may name a plain http address for the list and the downloads: the list goes
+// to that host over plain HTTP, although the probe went over TLS.
+TEST_F(UpdateRunTest, PlainHttpList_FetchedFromItsHost) {
+    _listen = new Array;
+    for (const char* address : {"127.0.0.2:443", "127.0.0.5:443"}) {
+        _listen->add(listener(address));
+    }
+    _listen->add(listener("127.0.0.2:80", false));
+    Served pkg = package("ZANVO_Setup.pkg", kOffered);
+    Object::Ptr fields = offer();
+    fields->set("downloaduri", "http://%host%/files/");
+    info(fields);
+    serveBytes("/files/updatefiles.xml", listFormB({pkg}));
+    serveBytes("/files/" + pkg.name, pkg.content);
+    route("/api/update/confirm", confirmAnswer(), "POST");
+
+    RunResult result = run({});
+    EXPECT_EQ(result.status, 0) << log();
+    EXPECT_EQ(installedVersion(), kOffered);
+    const auto lists = requests("/files/updatefiles.xml");
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_FALSE(lists[0].tls);
+    EXPECT_EQ(lists[0].local, "127.0.0.2:80");
+    EXPECT_EQ(lists[0].target, "http://" + kProbedHost + "/files/updatefiles.xml");
+    EXPECT_EQ(lists[0].header("X-App-Token"), kToken);
+    const auto files = requests("/files/" + pkg.name);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_FALSE(files[0].tls);
+    EXPECT_EQ(requests("/api/update/confirm").size(), 1u);
+}
 
 // Server input is bounded: an answer past its limit is a failed try, and an endless answer or a
 // zip bomb ends the run with its failure code within a 512 MiB address space, never by running

@@ -182,6 +182,24 @@ struct InterimCase {
 };
 const InterimCase kInterimCases[] = {{1, kFramedBody}, {1000000, ""}};
 
+// Headers without end, sent as fast as the client takes them.
+const char* const kFloods[] = {"nocolon", "spaces", "cr"};
+
+// Answers longer than a small one: the first MiB at once, then so many bytes each so many
+// milliseconds, above or below the floor rate.
+const std::uint64_t kSmall = ZVClientSession::kSmallAnswerSize;
+struct FloorCase {
+    const char* path;
+    std::size_t size;
+    long bytes;
+    long ms;
+    bool passes;
+};
+const FloorCase kFloorCases[] = {
+    {"/floor/above", 2 << 20, 64 << 10, 100, true},                  // 640 KiB/s
+    {"/floor/below", (1 << 20) + (200 << 10), 1 << 10, 100, false},  // 10 KiB/s
+};
+
 // A body the server writes in one go, so over TLS it travels in one record.
 const std::size_t kRecordBody = 4000;
 
@@ -241,6 +259,15 @@ std::string scenario() {
               << "\", \"answer\": {\"framing\": \"" << framing << "\", \"body\": \""
               << std::string(size, 'x') << "\"}}";
         }
+    }
+    for (const char* flood : kFloods) {
+        s << ",\n{\"path\": \"/flood/" << flood << "\", \"answer\": {\"flood\": \"" << flood
+          << "\", \"trickleBytes\": 65536}}";
+    }
+    for (const FloorCase& c : kFloorCases) {
+        s << ",\n{\"path\": \"" << c.path << "\", \"answer\": {\"body\": \""
+          << std::string(c.size, 'f') << "\", \"trickleAfter\": " << kSmall
+          << ", \"trickleBytes\": " << c.bytes << ", \"trickleMs\": " << c.ms << "}}";
     }
     for (const char* framing : {"chunked", "close"}) {
         s << ",\n{\"path\": \"/endless/" << framing << "\", \"answer\": {\"framing\": \"" << framing
@@ -794,6 +821,47 @@ TEST_F(ZVClientSessionTest, RequestInto_OnlyWholeSuccessesGoToTheSink) {
     EXPECT_NE(errorLines(mark).back().find("the answer cannot be stored"), std::string::npos);
     std::ostringstream empty;
     EXPECT_FALSE(_session->requestInto(https(kHost, "/empty"), "", empty, kLimit));
+}
+
+// A header is read up to its limit, however its lines look, and fails there, long before the
+// time-out.
+TEST_F(ZVClientSessionTest, EndlessHeader_FailsAtItsLimit) {
+    for (const char* flood : kFloods) {
+        for (const bool tls : {true, false}) {
+            SCOPED_TRACE(std::string(flood) + (tls ? ", TLS" : ", plain"));
+            const std::string address = (tls ? "https://" : "http://") + kHost + "/flood/" + flood;
+            const std::size_t mark = logLines().size();
+            const Poco::Timestamp start;
+            _session->connectToHost(Poco::URI(address), 30);
+            EXPECT_EQ(_session->requestQuery(address, "", ""), "");
+            EXPECT_LT(start.elapsed(), 5000000);
+            const std::vector<std::string> errors = errorLines(mark);
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_NE(errors[0].find("an answer header longer than 65536 bytes"), std::string::npos)
+                << errors[0];
+        }
+    }
+}
+
+// Past its first MiB an answer earns time at the floor rate: one moving faster passes although
+// it takes longer than the time-out, one moving slower fails soon after it, not once the
+// server is done.
+TEST_F(ZVClientSessionTest, LongAnswer_FailsBelowTheFloorRate) {
+    const int kSeconds = 1;
+    for (const FloorCase& c : kFloorCases) {
+        SCOPED_TRACE(c.path);
+        const std::string address = https(kHost, c.path);
+        const std::size_t mark = logLines().size();
+        const Poco::Timestamp start;
+        _session->connectToHost(Poco::URI(address), kSeconds);
+        EXPECT_EQ(_session->requestQuery(address, "", "", 4 << 20).size(), c.passes ? c.size : 0u);
+        EXPECT_EQ(exceptionLogged(mark), !c.passes);
+        if (c.passes) {
+            EXPECT_GT(start.elapsed(), kSeconds * 1000000);
+        } else {
+            EXPECT_LT(start.elapsed(), 3 * kSeconds * 1000000);
+        }
+    }
 }
 
 TEST_F(ZVClientSessionTest, InterimAnswers_SkippedButNotWithoutEnd) {
