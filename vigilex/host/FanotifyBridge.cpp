@@ -413,7 +413,7 @@ bool FanotifyBridge::take(const fanotify_event_metadata& md, Event* ev) {
     std::string syscall;
     ProcessFacts process = processOf(md.pid, permission ? &syscall : nullptr);
     // The host's own accesses and the scan server's are never held.
-    if (process.pid == hostPid_ || (trusted_ && trusted_(process.pid)))
+    if (process.pid == hostPid_ || (trusted_ && trusted_(process.pid, process.version)))
         return pass();
     uint32_t action = 0;
     if (md.mask & FAN_OPEN_EXEC_PERM)
@@ -631,6 +631,7 @@ FanotifyBridge::ProcessFacts FanotifyBridge::processOf(pid_t tid, std::string* s
         }
         std::fclose(status);
     }
+    facts.version = xnu::hostProcessVersion(facts.pid);
     // The name of the process, not of one of its threads.
     if (FILE* comm = std::fopen(("/proc/" + std::to_string(facts.pid) + "/comm").c_str(), "re")) {
         char line[64];
@@ -650,8 +651,8 @@ FanotifyBridge::ProcessFacts FanotifyBridge::processOf(pid_t tid, std::string* s
 
 void FanotifyBridge::handle(const Event& ev) {
     vnode_t vp = xnu::makeVnode(ev.path.c_str(), typeOf(ev.mode), ev.vid);
-    proc_t proc =
-        xnu::makeProcess(ev.process.pid, ev.process.ppid, ev.process.name.c_str(), ev.process.uid);
+    proc_t proc = xnu::makeProcess(ev.process.pid, ev.process.ppid, ev.process.name.c_str(),
+                                   ev.process.uid, ev.process.version);
     if (ev.id) {
         int result = xnu::deliverVnodeAuthorization(proc, ev.action, vp);
         answer(ev.id, result != KAUTH_RESULT_DENY);

@@ -27,8 +27,9 @@ namespace vigilex {
 
 class FanotifyBridge {
 public:
-    // Processes whose accesses are answered at once, without asking the extension.
-    using TrustedPid = std::function<bool(pid_t)>;
+    // Processes whose accesses are answered at once, without asking the extension: a pid and
+    // its version (xnu::hostProcessVersion).
+    using TrustedPid = std::function<bool(pid_t, int)>;
 
     FanotifyBridge(std::vector<std::string> watchedPaths, TrustedPid trusted);
     ~FanotifyBridge();
@@ -55,6 +56,7 @@ private:
         int ppid = 0;
         uid_t uid = static_cast<uid_t>(-1);
         std::string name;
+        int version = 0;  // tells the process from a later one given its pid
     };
     // A thread that accessed a file.
     struct Task {

@@ -315,7 +315,7 @@ bool Listener::requested_by_us(vfs_context_t context) {
         return true;
     proc_t proc = vfs_context_proc(context);
     UInt32 pid = static_cast<UInt32>(proc_pid(proc));
-    if (proc && pid == ssrv)
+    if (proc && is_scan_server(proc))
         return true;
     UInt32 b2b = b2bPid();
     if (proc && b2b != 0 && pid == b2b)
@@ -348,6 +348,7 @@ int Listener::vnode_listen_event(kauth_cred_t, kauth_action_t action, vfs_contex
     errno_t path_error = CreateVnodePath(vp, &path, gMallocTag);
     memset(reply, 0, sizeof(reply));
     proc_t proc = vfs_context_proc(context);
+    const UInt32 generation = registration();
     if (path_error == 0 && proc && path && m_fileChecker && requiresProcessing(vp, path, true) &&
         !requested_by_us(context)) {
         uid_t uid = kauth_cred_getuid(vfs_context_ucred(context));
@@ -365,8 +366,8 @@ int Listener::vnode_listen_event(kauth_cred_t, kauth_action_t action, vfs_contex
             if (m_reportInterface)
                 m_reportInterface->send_vir_info(uid, path, reply);
             result = KAUTH_RESULT_DENY;
-        } else if (verdict == Clean && !(bits & KAUTH_VNODE_WRITE_DATA) && m_cache) {
-            m_cache->store(vnode_vid(vp));
+        } else if (verdict == Clean && !(bits & KAUTH_VNODE_WRITE_DATA)) {
+            store_clean(vp, generation);
         }
     }
     if (path)
@@ -382,7 +383,7 @@ int Listener::fileop_listen_event(kauth_cred_t credential, kauth_action_t action
     UInt32 ssrv = ssrvPid();
     UInt32 self = static_cast<UInt32>(proc_selfpid());
     UInt32 b2b = b2bPid();
-    if (ssrv == 0 || self == ssrv || (b2b != 0 && self == b2b))
+    if (ssrv == 0 || is_scan_server(proc_self()) || (b2b != 0 && self == b2b))
         return KAUTH_RESULT_DEFER;
     char name[kProcNameSize];
     proc_selfname(name, sizeof(name));
@@ -399,11 +400,11 @@ int Listener::fileop_listen_event(kauth_cred_t credential, kauth_action_t action
     char reply[kScanReplySize];
     memset(reply, 0, sizeof(reply));
     uid_t uid = kauth_cred_getuid(credential);
+    const UInt32 generation = registration();
     int verdict = m_fileChecker->check_file_for_infection(
         path, kScanProfileName, uid, kScanReasonModifiedClose, reply, sizeof(reply));
     if (verdict == Clean) {
-        if (m_cache)
-            m_cache->store(vnode_vid(vp));
+        store_clean(vp, generation);
     } else if (verdict == Infected) {
         if (m_reportInterface)
             m_reportInterface->send_vir_info(uid, path, reply);
@@ -411,6 +412,28 @@ int Listener::fileop_listen_event(kauth_cred_t credential, kauth_action_t action
             m_cache->invalidate(vnode_vid(vp));
     }
     return KAUTH_RESULT_DEFER;
+}
+
+bool Listener::is_scan_server(proc_t p) const {
+    UInt32 ssrv = ssrvPid();
+    return p && ssrv != 0 && static_cast<UInt32>(proc_pid(p)) == ssrv &&
+           proc_pidversion(p) == __atomic_load_n(&m_ssrvVersion, __ATOMIC_ACQUIRE);
+}
+
+void Listener::drop_clean_marks() {
+    __atomic_add_fetch(&m_registration, 1, __ATOMIC_ACQ_REL);
+    if (m_cache)
+        m_cache->invalidateAll();
+}
+
+void Listener::store_clean(vnode_t vp, UInt32 generation) {
+    if (!m_cache)
+        return;
+    m_cache->store(vnode_vid(vp));
+    // A registration or removal since the scan began has dropped, or is dropping, the marks:
+    // this one goes too, whichever of the two came first.
+    if (registration() != generation)
+        m_cache->invalidate(vnode_vid(vp));
 }
 
 bool Listener::set_ssrv_info(UInt32 pid, const char* path) {
@@ -422,6 +445,7 @@ bool Listener::set_ssrv_info(UInt32 pid, const char* path) {
     __atomic_store_n(&m_ssrvPid, pid, __ATOMIC_RELEASE);
     if (m_fileChecker)
         m_fileChecker->set_scan_sock_path(copy);
+    drop_clean_marks();
     IOLog("Listener: success Setting sserv process id (%d); sock file: %s \n", pid, copy);
     if (!set_soa_opts())
         return false;
@@ -443,6 +467,7 @@ bool Listener::set_soa_opts() {
 
 bool Listener::clear_ssrv_info() {
     __atomic_store_n(&m_ssrvPid, 0u, __ATOMIC_RELEASE);
+    drop_clean_marks();
     // Registration and removal may come from different user clients at once: delete once.
     if (__atomic_exchange_n(&m_profileCreated, false, __ATOMIC_ACQ_REL)) {
         if (m_fileChecker)

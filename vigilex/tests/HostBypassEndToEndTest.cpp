@@ -117,6 +117,7 @@ protected:
         ASSERT_EQ(uc.open(vigilex::kDefaultUserClientSocket), kIOReturnSuccess);
         ASSERT_EQ(registerScanServer(uc, scanServer.pid), kIOReturnSuccess);
     }
+    void standInOnEndedScanServer(bool samePid, const std::vector<std::string>& reads);
     // cat as user nobody: its status; *output what it printed.
     int catAsNobody(const std::string& path, std::string* output) {
         return run(kAsNobody + std::vector<std::string>{"/bin/cat", path}, output);
@@ -151,31 +152,70 @@ TEST_F(HostBypassTest, CopyNamedLikeTheIndexerOrphanedToInit_ExemptOnlyAsRoot) {
     }
 }
 
-TEST_F(HostBypassTest, StandInOnTheSocketOfAnEndedScanServer_LearnsNothingAndDecidesNothing) {
-    startScanServer();
+// These tests run in a pid namespace of their own: the next pid in it can be chosen.
+bool nextPidIs(pid_t pid) {
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    last << pid - 1;
+    last.close();
+    return !last.fail();
+}
+
+// The registered scan server ends while its registration stays. nobody listens on its socket
+// (with its pid when samePid), calls every file clean and writes down what it is asked, while
+// root reads each path: as with no scan server at all, every read goes ahead within a time-out,
+// and the stand-in learns nothing.
+void HostBypassTest::standInOnEndedScanServer(bool samePid, const std::vector<std::string>& reads) {
     std::string out;
     ASSERT_NE(run({"/bin/cat", infected}, &out), 0) << out;
+    const pid_t ended = scanServer.pid;
     kill(scanServer.pid, SIGTERM);
     ASSERT_EQ(waitExit(scanServer), 0);
 
-    // Still registered, the scan server's path is free: nobody listens there, calls every file
-    // clean and writes down what it is asked.
     const std::string record = "/tmp/stand-in-requests";
+    if (samePid)
+        ASSERT_TRUE(nextPidIs(ended));
     Child standIn = startScanServerProgram(kAsNobody, {"--reply", "OK", "--record", record});
-    auto start = std::chrono::steady_clock::now();
-    // As with no scan server at all, the access goes ahead, in no more than a time-out.
-    EXPECT_EQ(run({"/bin/cat", infected}, &out), 0) << out;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    if (samePid)
+        EXPECT_EQ(standIn.pid, ended) << "the pid did not come round";
+    for (const std::string& path : reads) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(run({"/bin/cat", path}, &out), 0) << out;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    }
     kill(standIn.pid, SIGTERM);
     ASSERT_EQ(waitExit(standIn), 0);
     ASSERT_TRUE(std::filesystem::exists(record));
     EXPECT_EQ(contentsOf(record), "") << "the stand-in learned a path";
+}
+
+TEST_F(HostBypassTest, StandInOnTheSocketOfAnEndedScanServer_LearnsNothingAndDecidesNothing) {
+    startScanServer();
+    standInOnEndedScanServer(false, {infected});
 
     // A scan server of another user, registered by its process, is asked; the stand-in's answer
     // marked nothing clean.
+    std::string out;
     scanServer = startScanServerProgram(kAsNobody);
     ASSERT_EQ(registerScanServer(uc, scanServer.pid), kIOReturnSuccess);
     EXPECT_NE(catAsNobody(infected, &out), 0) << out;
+    EXPECT_EQ(out.find(kMarker), std::string::npos) << out;
+}
+
+TEST_F(HostBypassTest, ProcessGivenTheEndedScanServersPid_LearnsNothingAndMarksNothingClean) {
+    startScanServer();
+    // A file of root's in a folder only root may enter.
+    const std::string privateDir = kGuarded + "/root-only";
+    std::filesystem::create_directories(privateDir);
+    ::chmod(privateDir.c_str(), 0700);
+    const std::string secret = privateDir + "/salaries.txt";
+    std::ofstream(secret) << "nothing infected";
+    standInOnEndedScanServer(true, {infected, secret});
+
+    // The real scan server back: no answer from before stays.
+    std::string out;
+    scanServer = startScanServerProgram({});
+    ASSERT_EQ(registerScanServer(uc, scanServer.pid), kIOReturnSuccess);
+    EXPECT_NE(run({"/bin/cat", infected}, &out), 0) << out;
     EXPECT_EQ(out.find(kMarker), std::string::npos) << out;
 }
 

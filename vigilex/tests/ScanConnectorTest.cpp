@@ -1,6 +1,7 @@
 // The scan-server connector and its framed socket against the test scan server over a real
 // local socket.
 #include <IOKit/IOLib.h>
+#include <xnu/Kauth.h>
 #include <xnu/Log.h>
 #include <xnu/Resources.h>
 
@@ -297,7 +298,8 @@ TEST_F(ScanConnectorTest, Peer_OnlyRootOrTheRegisteredScanServerIsAsked) {
 
     // Not root and not the registered scan server: as if nobody listened, and told nothing.
     for (pid_t registered : {pid_t(0), ::getpid()}) {
-        connector.set_scan_server_pid(static_cast<UInt32>(registered));
+        connector.set_scan_server(static_cast<UInt32>(registered),
+                                  xnu::hostProcessVersion(registered));
         EXPECT_EQ(scan("/some/file"), NoVerdict) << "registered " << registered;
         EXPECT_EQ(connector.create_profile("SOA"), ECONNREFUSED);
         EXPECT_EQ(connector.set_option(SCAN_OPTION_MAX_FILE_SIZE, 1, "SOA"), ECONNREFUSED);
@@ -306,8 +308,12 @@ TEST_F(ScanConnectorTest, Peer_OnlyRootOrTheRegisteredScanServerIsAsked) {
     EXPECT_TRUE(xnu::logContains("scan_connector: " + fake.socket() +
                                  " is not served by the scan server (pid " +
                                  std::to_string(fake.pid()) + ", uid 65534, err 0)\n"));
+    // Its pid with another process's version: a later process given the registered one's pid.
+    connector.set_scan_server(static_cast<UInt32>(fake.pid()),
+                              xnu::hostProcessVersion(fake.pid()) + 1);
+    EXPECT_EQ(scan("/some/file"), NoVerdict);
     // The registered scan server may run as any user.
-    connector.set_scan_server_pid(static_cast<UInt32>(fake.pid()));
+    connector.set_scan_server(static_cast<UInt32>(fake.pid()), xnu::hostProcessVersion(fake.pid()));
     std::string reply;
     EXPECT_EQ(scan("/some/file", &reply), Infected);
     EXPECT_EQ(reply, "infected Fake");
