@@ -4,6 +4,7 @@
 #include <libkern/OSAtomic.h>
 #include <string.h>
 #include <strings.h>
+#include <kern/clock.h>
 #include <sys/errno.h>
 #include <sys/proc.h>
 #include <sys/systm.h>
@@ -53,6 +54,10 @@ const char kStopWaitMessage[] = "com_tamrix_driver_fswatch.RemoveListener";
 // Reads and writes beyond this many running decisions are left unscanned, so that a slow scan
 // server is not flooded with blocking requests; executions are never turned away.
 const SInt32 kMaxInflightDecisions = 20;
+
+// How often, at most, a clean mark's use looks whether the registered scan server still runs:
+// the marks of its answers go within this time of its end.
+const UInt64 kScanServerCheckIntervalNs = 100ULL * 1000 * 1000;
 // Stopping polls for running callbacks this often (seconds), sleeping at least once so that
 // callbacks the kernel had already dispatched get into the count.
 const long kStopPollSeconds = 1;
@@ -271,7 +276,7 @@ bool Listener::requiresProcessing(vnode_t vp, const char* path, bool use_cache) 
         return false;
     if (de_zanvo_Utils::is_subdir(path, de_zanvo_dont_scan_dirs))
         return false;
-    if (use_cache && m_cache && m_cache->isClean(vnode_vid(vp)))
+    if (use_cache && m_cache && m_cache->isClean(vnode_vid(vp)) && !scan_server_ended())
         return false;
     if (excludedByList(path))
         return false;
@@ -418,6 +423,32 @@ bool Listener::is_scan_server(proc_t p) const {
     UInt32 ssrv = ssrvPid();
     return p && ssrv != 0 && static_cast<UInt32>(proc_pid(p)) == ssrv &&
            proc_pidversion(p) == __atomic_load_n(&m_ssrvVersion, __ATOMIC_ACQUIRE);
+}
+
+bool Listener::scan_server_ended() {
+    const UInt32 pid = ssrvPid();
+    const int version = __atomic_load_n(&m_ssrvVersion, __ATOMIC_ACQUIRE);
+    // A registration of a process that was not found is not watched.
+    if (pid == 0 || version == 0)
+        return false;
+    UInt64 now = 0, checked = __atomic_load_n(&m_ssrvCheckedAt, __ATOMIC_ACQUIRE);
+    clock_get_uptime(&now);
+    absolutetime_to_nanoseconds(now, &now);
+    if (now - checked < kScanServerCheckIntervalNs ||
+        !__atomic_compare_exchange_n(&m_ssrvCheckedAt, &checked, now, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
+        return false;
+    proc_t process = proc_find(static_cast<int>(pid));
+    bool running = process && proc_pidversion(process) == version;
+    if (process)
+        proc_rele(process);
+    if (running)
+        return false;
+    IOLog("Listener: the registered scan server (pid %u) has ended; its clean marks go\n", pid);
+    // Only once: a registration comes before the next scan server's answers count.
+    __atomic_store_n(&m_ssrvVersion, 0, __ATOMIC_RELEASE);
+    drop_clean_marks();
+    return true;
 }
 
 void Listener::drop_clean_marks() {

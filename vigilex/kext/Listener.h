@@ -104,6 +104,9 @@ private:
     // A registration or removal: the clean marks of the answers of the scan server before it
     // go, and marks of answers still coming are not kept.
     void drop_clean_marks();
+    // Whether the registered scan server was found ended just now (looked at most once in a
+    // while); its clean marks are then dropped.
+    bool scan_server_ended();
     void store_clean(vnode_t vp, UInt32 generation);
     UInt32 registration() const { return __atomic_load_n(&m_registration, __ATOMIC_ACQUIRE); }
     UInt32 b2bPid() const { return __atomic_load_n(&m_b2bPid, __ATOMIC_ACQUIRE); }
@@ -125,7 +128,8 @@ private:
     lck_rw_t* m_listLock = nullptr;
     UInt32 m_ssrvPid = 0;
     int m_ssrvVersion = 0;
-    UInt32 m_registration = 0;  // counts registrations and removals
+    UInt32 m_registration = 0;   // counts registrations and removals
+    UInt64 m_ssrvCheckedAt = 0;  // uptime in ns when scan_server_ended last looked
     UInt32 m_b2bPid = 0;
     de_zanvo_AtomicPath m_sockPath{kSocketPathSize - 1, ""};
     VNodeIDCache* m_cache = nullptr;

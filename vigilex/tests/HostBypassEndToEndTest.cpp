@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostProcesses.h"
@@ -172,11 +173,13 @@ void HostBypassTest::standInOnEndedScanServer(bool samePid, const std::vector<st
     ASSERT_EQ(waitExit(scanServer), 0);
 
     const std::string record = "/tmp/stand-in-requests";
-    if (samePid)
+    if (samePid) {
         ASSERT_TRUE(nextPidIs(ended));
+    }
     Child standIn = startScanServerProgram(kAsNobody, {"--reply", "OK", "--record", record});
-    if (samePid)
+    if (samePid) {
         EXPECT_EQ(standIn.pid, ended) << "the pid did not come round";
+    }
     for (const std::string& path : reads) {
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(run({"/bin/cat", path}, &out), 0) << out;
@@ -217,6 +220,27 @@ TEST_F(HostBypassTest, ProcessGivenTheEndedScanServersPid_LearnsNothingAndMarksN
     ASSERT_EQ(registerScanServer(uc, scanServer.pid), kIOReturnSuccess);
     EXPECT_NE(run({"/bin/cat", infected}, &out), 0) << out;
     EXPECT_EQ(out.find(kMarker), std::string::npos) << out;
+}
+
+TEST_F(HostBypassTest, CleanMarksEndWithTheScanServerThatMadeThem) {
+    startScanServer();
+    const std::string clean = kGuarded + "/clean.txt";
+    std::ofstream(clean) << "harmless";
+    std::string out;
+    ASSERT_EQ(run({"/bin/cat", clean}, &out), 0) << out;
+    kill(scanServer.pid, SIGTERM);
+    ASSERT_EQ(waitExit(scanServer), 0);
+
+    // Another of root's scan servers on the same socket, which root's accesses still reach:
+    // what the ended one called clean is asked again.
+    const std::string record = "/tmp/second-requests";
+    Child second = startScanServerProgram({}, {"--record", record});
+    // Longer than the extension waits between its looks at the scan server.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(run({"/bin/cat", clean}, &out), 0) << out;
+    kill(second.pid, SIGTERM);
+    ASSERT_EQ(waitExit(second), 0);
+    EXPECT_NE(contentsOf(record).find(clean), std::string::npos) << contentsOf(record);
 }
 
 TEST_F(HostBypassTest, FileReopenedThroughProcAfterUnlink_NeverCalledClean) {

@@ -440,6 +440,25 @@ TEST_F(ListenerTest, Registration_CleanMarksOfTheScanServerBeforeGo) {
     }
 }
 
+TEST_F(ListenerTest, Registration_CleanMarksGoWhenTheScanServerEnds) {
+    proc_t scanServer = xnu::makeProcess(kScanServerPid, 1, "scanserver", 0, 5);
+    listener->set_ssrv_version(5);
+    enableAndRegister();
+    vnode_t vp = file("clean", "harmless");
+    ASSERT_EQ(access(vp, KAUTH_VNODE_READ_DATA), KAUTH_RESULT_DEFER);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(access(vp, KAUTH_VNODE_READ_DATA), KAUTH_RESULT_DEFER);
+    EXPECT_EQ(scans(), 1u) << "still running: the mark holds";
+    xnu::releaseProcess(scanServer);
+    // Its pid given to another process is not it either.
+    proc_t later = xnu::makeProcess(kScanServerPid, 1, "other", 0, 6);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(access(vp, KAUTH_VNODE_READ_DATA), KAUTH_RESULT_DEFER);
+    EXPECT_EQ(scans(), 2u);
+    EXPECT_TRUE(xnu::logContains("Listener: the registered scan server (pid 300) has ended"));
+    xnu::releaseProcess(later);
+}
+
 TEST_F(ListenerTest, ScanHandler_StatusAndPids) {
     UInt8 status = 7;
     EXPECT_EQ(listener->scanhandler_status(&status), 0);
