@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "HostProcesses.h"
+#include "TestDir.h"
 
 using namespace std::chrono_literals;
 
@@ -105,9 +106,9 @@ protected:
     // The test scan server program on kScanSocket, as user prefix says; waits until it listens.
     Child startScanServerProgram(const std::vector<std::string>& prefix,
                                  const std::vector<std::string>& options = {}) {
-        Child c = spawn(prefix +
-                        std::vector<std::string>{ZANVO_TEST_SCAN_SERVER, "--socket", kScanSocket} +
-                        options);
+        Child c =
+            spawn(prefix + std::vector<std::string>{scanServerProgram, "--socket", kScanSocket} +
+                  options);
         std::string seen;
         EXPECT_TRUE(waitForOutput(c, "listening on", &seen)) << seen;
         return c;
@@ -125,6 +126,8 @@ protected:
     }
 
     std::string infected;
+    // nobody runs it too, and may not reach the build tree.
+    const std::string scanServerProgram = programForEveryone(ZANVO_TEST_SCAN_SERVER, "/tmp/bin");
     Child host, scanServer;
     vigilex::KernelControlSocket kctl;
     vigilex::UserClientSocket uc;

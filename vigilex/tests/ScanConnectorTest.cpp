@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -233,7 +234,7 @@ public:
                                          "--reuid=65534",
                                          "--regid=65534",
                                          "--clear-groups",
-                                         ZANVO_TEST_SCAN_SERVER,
+                                         programForEveryone(ZANVO_TEST_SCAN_SERVER, "/tmp/bin"),
                                          "--socket",
                                          socket_,
                                          "--reply",
@@ -287,10 +288,11 @@ private:
 };
 
 TEST_F(ScanConnectorTest, Peer_OnlyRootOrTheRegisteredScanServerIsAsked) {
-    // A folder user nobody may bind in.
-    std::string open = dir.file("nobody");
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
-    ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+    // A folder user nobody may bind in, in the sandbox's private /tmp: the build tree may lie
+    // where nobody cannot enter.
+    std::string open = "/tmp/nobody";
+    std::filesystem::create_directories(open);
+    ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
     ASSERT_EQ(::chown(open.c_str(), 65534, 65534), 0);
     ServerAsNobody fake(open, "infected Fake");
     ASSERT_TRUE(fake.listening());
