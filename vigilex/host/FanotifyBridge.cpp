@@ -422,6 +422,7 @@ bool FanotifyBridge::take(const fanotify_event_metadata& md, Event* ev) {
         action |= openAction(syscall);
     if (permission && !action)
         return pass();  // the open of an execution already asked
+    noteWriter(file, permission, action, &process);
     ++heldFds_;
     *ev = Event{0, md.fd, action, std::move(name), file.mode, vnodeId(file), std::move(process)};
     if (permission) {
@@ -455,6 +456,24 @@ bool FanotifyBridge::noteWrites(int fd, const FileFacts& file, uint64_t mask) {
         return true;
     }
     return lostWrites_;
+}
+
+void FanotifyBridge::noteWriter(const FileFacts& file, bool permission, uint32_t action,
+                                ProcessFacts* process) {
+    const uid_t unknown = static_cast<uid_t>(-1);
+    FileKey key{file.dev, file.ino, 0};
+    std::lock_guard<std::mutex> lock(writtenMtx_);
+    if (permission) {
+        if ((action & KAUTH_VNODE_WRITE_DATA) && process->uid != unknown) {
+            if (writers_.size() >= kMaxWrittenFiles)
+                writers_.clear();
+            writers_[key] = process->uid;
+        }
+        return;
+    }
+    auto it = writers_.find(key);
+    if (it != writers_.end() && process->uid == unknown)
+        process->uid = it->second;
 }
 
 // A file is named by its path in this host's namespace. One without such a path (deleted, or

@@ -99,6 +99,9 @@ private:
     void answer(uint64_t id, bool allow);
     bool isWatched(const std::string& path) const;
     bool noteWrites(int fd, const FileFacts& file, uint64_t mask);
+    // The user who opened the file for writing last: noted at such an open, and given to the
+    // close for writing of a process that has already ended.
+    void noteWriter(const FileFacts& file, bool permission, uint32_t action, ProcessFacts* process);
     void nameFile(int fd, const FileFacts& file, std::string* name, bool* watched);
     std::string fdPath(int fd) const;
     std::string pathHere(int fd, const FileFacts& file) const;
@@ -170,6 +173,7 @@ private:
     std::mutex writtenMtx_;
     std::unordered_set<FileKey, FileKeyHash> written_;
     bool lostWrites_ = false;  // once too many were held: every close for writing counts
+    std::unordered_map<FileKey, uid_t, FileKeyHash> writers_;  // under writtenMtx_
 
     // Threads that accessed watched files lately.
     std::mutex taskMtx_;

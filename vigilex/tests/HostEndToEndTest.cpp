@@ -272,6 +272,33 @@ TEST_F(HostEndToEndTest, ProcessThatChangesItsUserIsReportedAsTheUserItBecame) {
     EXPECT_EQ(got[1].payload.rfind("65534####" + infected + "####", 0), 0u) << got[1].payload;
 }
 
+TEST_F(HostEndToEndTest, CloseOfAProcessThatEndedIsReportedAsTheUserWhoWroteTheFile) {
+    startScanServer();
+    businessClient(true);
+    const std::string own = kGuarded + "/nobody";
+    std::filesystem::create_directories(own);
+    ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+    const std::string body = std::string("X5O!P%@AP ") + kMarker + "\n";
+    for (int i = 0; i < 5; ++i) {
+        const std::string file = own + "/written-" + std::to_string(i);
+        // Its last descriptor closes as it ends, and it is gone before the host reads the close.
+        pid_t child = fork();
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(10);
+            int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0644);
+            _exit(fd >= 0 && write(fd, body.data(), body.size()) == ssize_t(body.size()) ? 0 : 11);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        std::vector<vigilex::KctlReport> got = reports(1);
+        ASSERT_EQ(got.size(), 1u) << file;
+        EXPECT_EQ(got[0].payload.rfind("65534####" + file + "####infected", 0), 0u)
+            << got[0].payload;
+    }
+}
+
 TEST_F(HostEndToEndTest, OnlyTheScanServerRegisteredNowIsExempt) {
     // A registration names a process; the scan server's own registration then replaces it.
     int gate = -1;
