@@ -299,6 +299,29 @@ TEST_F(HostEndToEndTest, CloseOfAProcessThatEndedIsReportedAsTheUserWhoWroteTheF
     }
 }
 
+TEST_F(HostEndToEndTest, HostLogIsReadableByRootAlone) {
+    startScanServer();
+    businessClient(true);
+    std::string out;
+    ASSERT_NE(run({"/bin/cat", infected}, &out), 0) << out;
+    // Made by the host, and made private again when another made it first.
+    for (bool madeBefore : {false, true}) {
+        if (madeBefore) {
+            kill(host.pid, SIGTERM);
+            ASSERT_EQ(waitExit(host), 0);
+            ASSERT_EQ(::chmod(kHostLog.c_str(), 0644), 0);
+            hostOutput.clear();
+            host = spawn({VIGILEX_HOST, "--watch", kGuarded, "--log", kHostLog});
+            ASSERT_TRUE(waitForOutput(host, "vigilex-host: ready", &hostOutput)) << hostOutput;
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(kHostLog.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << "made before: " << madeBefore;
+        EXPECT_NE(run(asNobody({"/bin/cat", kHostLog}), &out), 0) << out;
+        EXPECT_EQ(out.find(infected), std::string::npos) << out;
+    }
+}
+
 TEST_F(HostEndToEndTest, OnlyTheScanServerRegisteredNowIsExempt) {
     // A registration names a process; the scan server's own registration then replaces it.
     int gate = -1;
