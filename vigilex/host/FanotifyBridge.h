@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -105,6 +107,11 @@ private:
     void nameFile(int fd, const FileFacts& file, std::string* name, bool* watched);
     std::string fdPath(int fd) const;
     std::string pathHere(int fd, const FileFacts& file) const;
+    // Follows the mount table: a file system mounted at or under a watched path is marked, and
+    // so is one mounted later above one (over it, or over a folder holding it), whose files
+    // then have the watched paths.
+    void mountLoop();
+    void markMounts();
     ProcessFacts processOf(pid_t tid, std::string* syscall);
     uint32_t vnodeId(const FileFacts& file);
 
@@ -134,7 +141,12 @@ private:
         uint64_t dev, id;
         int fd;
     };
-    std::vector<Mount> mounts_;
+    std::vector<Mount> mounts_;  // the watched paths' own first, then those followed (fd -1)
+    size_t ownMounts_ = 0;
+    mutable std::shared_mutex mountsMtx_;
+    std::set<uint64_t> mountsAtStart_;  // mount ids as the mount table gives them
+    int mountInfo_ = -1;                // /proc/self/mountinfo
+    std::thread mountWatch_;
 
     std::mutex queueMtx_;
     std::condition_variable queueCv_;

@@ -299,6 +299,36 @@ TEST_F(HostEndToEndTest, CloseOfAProcessThatEndedIsReportedAsTheUserWhoWroteTheF
     }
 }
 
+TEST_F(HostEndToEndTest, FileSystemsMountedAtUnderOrAboveAWatchedPathLaterAreGuarded) {
+    startScanServer();
+    businessClient(true);
+    struct Case {
+        const char* what;
+        std::string mountPoint, file;
+    } cases[] = {
+        {"under it, as a removable disk", kGuarded + "/media", kGuarded + "/media/disk/eicar.com"},
+        {"over it", kGuarded, kGuarded + "/eicar-over.com"},
+        {"over a folder holding it", kWatched, kGuarded + "/eicar-above.com"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::create_directories(c.mountPoint);
+        ASSERT_EQ(mount("vigilex-later", c.mountPoint.c_str(), "tmpfs", 0, "size=4m"), 0)
+            << c.what << ": " << std::strerror(errno);
+        std::filesystem::create_directories(std::filesystem::path(c.file).parent_path());
+        std::ofstream(c.file) << "X5O!P%@AP " << kMarker << "\n";
+        ASSERT_EQ(::chmod(c.file.c_str(), 0644), 0);
+        // The host follows the mount table on its own time.
+        std::string out;
+        bool refused = false;
+        for (auto end = std::chrono::steady_clock::now() + 3s;
+             !refused && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
+            refused = run(asNobody({"/bin/cat", c.file}), &out) != 0;
+        EXPECT_TRUE(refused) << c.what << ": " << out;
+        EXPECT_EQ(out.find(kMarker), std::string::npos) << c.what << ": " << out;
+        ASSERT_EQ(umount2(c.mountPoint.c_str(), MNT_DETACH), 0) << c.what;
+    }
+}
+
 TEST_F(HostEndToEndTest, HostLogIsReadableByRootAlone) {
     startScanServer();
     businessClient(true);
