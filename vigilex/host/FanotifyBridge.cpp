@@ -554,18 +554,19 @@ bool FanotifyBridge::noteWrites(int fd, const FileFacts& file, uint64_t mask) {
 void FanotifyBridge::noteWriter(const FileFacts& file, bool permission, uint32_t action,
                                 ProcessFacts* process) {
     const uid_t unknown = static_cast<uid_t>(-1);
+    if (permission ? !(action & KAUTH_VNODE_WRITE_DATA) || process->uid == unknown
+                   : process->uid != unknown)
+        return;
     FileKey key{file.dev, file.ino, 0};
     std::lock_guard<std::mutex> lock(writtenMtx_);
     if (permission) {
-        if ((action & KAUTH_VNODE_WRITE_DATA) && process->uid != unknown) {
-            if (writers_.size() >= kMaxWrittenFiles)
-                writers_.clear();
-            writers_[key] = process->uid;
-        }
+        if (writers_.size() >= kMaxWrittenFiles)
+            writers_.clear();
+        writers_[key] = process->uid;
         return;
     }
     auto it = writers_.find(key);
-    if (it != writers_.end() && process->uid == unknown)
+    if (it != writers_.end())
         process->uid = it->second;
 }
 
