@@ -1,4 +1,5 @@
 #include "FanotifyBridge.h"
+#include "HostProtocol.h"
 
 #include <sys/kauth.h>
 #include <sys/vnode.h>
@@ -316,17 +317,10 @@ void FanotifyBridge::stop() {
 }
 
 void FanotifyBridge::mountLoop() {
-    while (!stopping_) {
-        // The mount table tells of every change by a priority event.
-        pollfd fds[2] = {{mountInfo_, POLLPRI, 0}, {wakePipe_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (fds[1].revents)
-            return;
-        if (fds[0].revents & (POLLPRI | POLLERR))
+    // The mount table tells of every change by a priority event.
+    short revents = 0;
+    while (!stopping_ && waitUnlessWoken(mountInfo_, POLLPRI, wakePipe_[0], &revents)) {
+        if (revents & (POLLPRI | POLLERR))
             markMounts();
     }
 }

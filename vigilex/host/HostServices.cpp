@@ -111,16 +111,9 @@ void HostServices::stop() {
 }
 
 void HostServices::acceptLoop(int listenFd, bool kernelControl) {
-    while (!stopping_) {
-        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (fds[1].revents)
-            return;
-        if (!(fds[0].revents & POLLIN))
+    short revents = 0;
+    while (!stopping_ && waitUnlessWoken(listenFd, POLLIN, wakePipe_[0], &revents)) {
+        if (!(revents & POLLIN))
             continue;
         int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
