@@ -225,25 +225,37 @@ TEST_F(HostBypassTest, ProcessGivenTheEndedScanServersPid_LearnsNothingAndMarksN
     EXPECT_EQ(out.find(kMarker), std::string::npos) << out;
 }
 
-TEST_F(HostBypassTest, CleanMarksEndWithTheScanServerThatMadeThem) {
-    startScanServer();
-    const std::string clean = kGuarded + "/clean.txt";
-    std::ofstream(clean) << "harmless";
-    std::string out;
-    ASSERT_EQ(run({"/bin/cat", clean}, &out), 0) << out;
-    kill(scanServer.pid, SIGTERM);
-    ASSERT_EQ(waitExit(scanServer), 0);
-
-    // Another of root's scan servers on the same socket, which root's accesses still reach:
-    // what the ended one called clean is asked again.
-    const std::string record = "/tmp/second-requests";
-    Child second = startScanServerProgram({}, {"--record", record});
-    // Longer than the extension waits between its looks at the scan server.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(run({"/bin/cat", clean}, &out), 0) << out;
-    kill(second.pid, SIGTERM);
-    ASSERT_EQ(waitExit(second), 0);
-    EXPECT_NE(contentsOf(record).find(clean), std::string::npos) << contentsOf(record);
+TEST_F(HostBypassTest, CleanMarksEndWithTheRegistrationThatMadeThem) {
+    // The next of root's scan servers on the same socket, which root's accesses reach: what the
+    // one before called clean is asked again.
+    struct Case {
+        const char* change;
+        bool registered;
+    } cases[] = {{"the scan server ended", false}, {"another one registered", true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        startScanServer();
+        const std::string clean = kGuarded + "/clean-" + std::to_string(n++) + ".txt";
+        std::ofstream(clean) << "harmless";
+        std::string out;
+        ASSERT_EQ(run({"/bin/cat", clean}, &out), 0) << out;
+        kill(scanServer.pid, SIGTERM);
+        ASSERT_EQ(waitExit(scanServer), 0);
+        const std::string record = "/tmp/next-requests-" + std::to_string(n);
+        scanServer = startScanServerProgram({}, {"--record", record});
+        if (c.registered) {
+            ASSERT_EQ(registerScanServer(uc, scanServer.pid), kIOReturnSuccess);
+        } else {
+            // Longer than the extension waits between its looks at the scan server.
+            std::this_thread::sleep_for(300ms);
+        }
+        EXPECT_EQ(run({"/bin/cat", clean}, &out), 0) << out;
+        kill(scanServer.pid, SIGTERM);
+        ASSERT_EQ(waitExit(scanServer), 0);
+        EXPECT_NE(contentsOf(record).find(clean), std::string::npos)
+            << c.change << ": " << contentsOf(record);
+        uc.close();
+    }
 }
 
 TEST_F(HostBypassTest, FileReopenedThroughProcAfterUnlink_NeverCalledClean) {
