@@ -255,7 +255,7 @@ bool FanotifyBridge::start(std::string* error) {
         *error = std::string("/proc/self/mountinfo: ") + std::strerror(errno);
         return false;
     }
-    markMounts();
+    markMounts(true);
     mountWatch_ = std::thread(&FanotifyBridge::mountLoop, this);
     for (int i = 0; i < kWorkers; ++i)
         workers_.emplace_back(&FanotifyBridge::workLoop, this);
@@ -321,17 +321,16 @@ void FanotifyBridge::mountLoop() {
     short revents = 0;
     while (!stopping_ && waitUnlessWoken(mountInfo_, POLLPRI, wakePipe_[0], &revents)) {
         if (revents & (POLLPRI | POLLERR))
-            markMounts();
+            markMounts(false);
     }
 }
 
-void FanotifyBridge::markMounts() {
+void FanotifyBridge::markMounts(bool atStart) {
     std::string table;
     char buf[8192];
     ssize_t n;
     for (off_t at = 0; (n = ::pread(mountInfo_, buf, sizeof(buf), at)) > 0; at += n)
         table.append(buf, static_cast<size_t>(n));
-    const bool atStart = !mountWatch_.joinable();
     std::vector<Mount> followed;
     size_t begin = 0;
     while (begin < table.size()) {

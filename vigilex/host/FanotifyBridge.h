@@ -111,7 +111,7 @@ private:
     // so is one mounted later above one (over it, or over a folder holding it), whose files
     // then have the watched paths.
     void mountLoop();
-    void markMounts();
+    void markMounts(bool atStart);
     ProcessFacts processOf(pid_t tid, std::string* syscall);
     uint32_t vnodeId(const FileFacts& file);
 
