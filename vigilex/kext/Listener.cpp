@@ -138,6 +138,8 @@ bool Listener::init() {
     m_fileopListener = nullptr;
     m_profileCreated = false;
     m_ssrvPid = 0;
+    m_ssrvVersion = 0;
+    m_ssrvEnded = false;
     m_b2bPid = 0;
     m_cache = nullptr;
     m_scanning = true;
@@ -428,8 +430,8 @@ bool Listener::is_scan_server(proc_t p) const {
 bool Listener::scan_server_ended() {
     const UInt32 pid = ssrvPid();
     const int version = __atomic_load_n(&m_ssrvVersion, __ATOMIC_ACQUIRE);
-    // A registration of a process that was not found is not watched.
-    if (pid == 0 || version == 0)
+    // A registration of a process that was not found is not watched, nor one found ended.
+    if (pid == 0 || version == 0 || __atomic_load_n(&m_ssrvEnded, __ATOMIC_ACQUIRE))
         return false;
     UInt64 now = 0, checked = __atomic_load_n(&m_ssrvCheckedAt, __ATOMIC_ACQUIRE);
     clock_get_uptime(&now);
@@ -445,8 +447,8 @@ bool Listener::scan_server_ended() {
     if (running)
         return false;
     IOLog("Listener: the registered scan server (pid %u) has ended; its clean marks go\n", pid);
-    // Only once: a registration comes before the next scan server's answers count.
-    __atomic_store_n(&m_ssrvVersion, 0, __ATOMIC_RELEASE);
+    // Once: the next scan server's answers count after its own registration.
+    __atomic_store_n(&m_ssrvEnded, true, __ATOMIC_RELEASE);
     drop_clean_marks();
     return true;
 }

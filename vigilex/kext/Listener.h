@@ -53,6 +53,7 @@ class Listener : public OSObject, public IScanHandler {
     // only the process with both is the scan server.
     void set_ssrv_version(int version) {
         __atomic_store_n(&m_ssrvVersion, version, __ATOMIC_RELEASE);
+        __atomic_store_n(&m_ssrvEnded, false, __ATOMIC_RELEASE);
     }
 
     // kauth callbacks, with the listener as cookie.
@@ -130,6 +131,7 @@ private:
     int m_ssrvVersion = 0;
     UInt32 m_registration = 0;   // counts registrations and removals
     UInt64 m_ssrvCheckedAt = 0;  // uptime in ns when scan_server_ended last looked
+    bool m_ssrvEnded = false;    // the registered scan server was found ended
     UInt32 m_b2bPid = 0;
     de_zanvo_AtomicPath m_sockPath{kSocketPathSize - 1, ""};
     VNodeIDCache* m_cache = nullptr;
