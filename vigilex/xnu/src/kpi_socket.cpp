@@ -62,7 +62,7 @@ errno_t localPeerOption(int fd, int optname, void* optval, int* optlen) {
             int pidfd = -1;
             socklen_t fdlen = sizeof(pidfd);
             if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &fdlen) < 0)
-                return errno == ESRCH ? ESRCH : errno;
+                return errno;
             int version = xnu::hostProcessVersion(peer.pid);
             pollfd ended{pidfd, POLLIN, 0};
             bool gone = ::poll(&ended, 1, 0) != 0 || version == 0;
