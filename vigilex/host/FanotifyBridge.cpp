@@ -1,4 +1,5 @@
 #include "FanotifyBridge.h"
+#include "HostProtocol.h"
 
 #include <sys/kauth.h>
 #include <sys/vnode.h>
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <sstream>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -40,6 +43,12 @@ constexpr size_t kMaxPathLen = 1024;
 constexpr unsigned kStatxMntIdUnique = 0x4000;
 constexpr unsigned kStatxMask =
     STATX_TYPE | STATX_MODE | STATX_INO | STATX_CTIME | STATX_MNT_ID | kStatxMntIdUnique;
+// File systems whose files are never scanned, which the mount table's watch leaves alone (the
+// host itself reads /proc while it decides).
+const std::set<std::string> kUnscannedFileSystems = {
+    "proc",    "sysfs",      "cgroup", "cgroup2",   "devpts",   "mqueue",    "debugfs",
+    "tracefs", "securityfs", "pstore", "bpf",       "configfs", "fusectl",   "binfmt_misc",
+    "autofs",  "devtmpfs",   "nsfs",   "hugetlbfs", "efivarfs", "rpc_pipefs"};
 // How often a thread's system call is looked at again while the thread is still on its way to
 // wait for the answer.
 constexpr int kSyscallTries = 100;
@@ -240,6 +249,14 @@ bool FanotifyBridge::start(std::string* error) {
         *error = "pipe failed";
         return false;
     }
+    ownMounts_ = mounts_.size();
+    mountInfo_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (mountInfo_ < 0) {
+        *error = std::string("/proc/self/mountinfo: ") + std::strerror(errno);
+        return false;
+    }
+    markMounts(true);
+    mountWatch_ = std::thread(&FanotifyBridge::mountLoop, this);
     for (int i = 0; i < kWorkers; ++i)
         workers_.emplace_back(&FanotifyBridge::workLoop, this);
     deadline_ = std::thread(&FanotifyBridge::deadlineLoop, this);
@@ -274,6 +291,7 @@ void FanotifyBridge::stop() {
         t.join();
     readers_.clear();
     deadline_.join();
+    mountWatch_.join();
     for (auto& t : workers_)
         t.join();
     workers_.clear();
@@ -287,12 +305,80 @@ void FanotifyBridge::stop() {
     ::close(fanFd_);
     fanFd_ = -1;
     ::close(wakePipe_[0]);
+    ::close(mountInfo_);
+    mountInfo_ = -1;
     for (auto& m : mounts_)
-        ::close(m.fd);
+        if (m.fd >= 0)
+            ::close(m.fd);
     mounts_.clear();
     ::close(procFds_);
     procFds_ = -1;
     tasks_.clear();
+}
+
+void FanotifyBridge::mountLoop() {
+    // The mount table tells of every change by a priority event.
+    short revents = 0;
+    while (!stopping_ && waitUnlessWoken(mountInfo_, POLLPRI, wakePipe_[0], &revents)) {
+        if (revents & (POLLPRI | POLLERR))
+            markMounts(false);
+    }
+}
+
+void FanotifyBridge::markMounts(bool atStart) {
+    std::string table;
+    char buf[8192];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(mountInfo_, buf, sizeof(buf), at)) > 0; at += n)
+        table.append(buf, static_cast<size_t>(n));
+    std::vector<Mount> followed;
+    size_t begin = 0;
+    while (begin < table.size()) {
+        size_t end = table.find('\n', begin);
+        if (end == std::string::npos)
+            end = table.size();
+        std::istringstream line(table.substr(begin, end - begin));
+        begin = end + 1;
+        uint64_t id = 0;
+        std::string parent, devNumbers, root, escaped, word, type;
+        if (!(line >> id >> parent >> devNumbers >> root >> escaped))
+            continue;
+        while (line >> word && word != "-") {
+        }
+        line >> type;
+        if (kUnscannedFileSystems.count(type))
+            continue;
+        std::string point;
+        for (size_t i = 0; i < escaped.size(); ++i) {
+            // Blanks, tabs, new lines and backslashes come as three octal digits.
+            if (escaped[i] == '\\' && i + 3 < escaped.size()) {
+                point += static_cast<char>(std::stoi(escaped.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                point += escaped[i];
+            }
+        }
+        if (atStart)
+            mountsAtStart_.insert(id);
+        bool above = !mountsAtStart_.count(id) &&
+                     std::any_of(watched_.begin(), watched_.end(), [&](const std::string& w) {
+                         return point == "/" || w.compare(0, point.size() + 1, point + "/") == 0;
+                     });
+        if (!isWatched(point) && !above)
+            continue;
+        if (fanotify_mark(fanFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kEvents, AT_FDCWD,
+                          point.c_str()) != 0) {
+            std::fprintf(stderr, "vigilex-host: cannot watch the mount %s: %s\n", point.c_str(),
+                         std::strerror(errno));
+            continue;
+        }
+        FileFacts file;
+        if (statFile(AT_FDCWD, point.c_str(), AT_SYMLINK_NOFOLLOW, &file))
+            followed.push_back({file.dev, file.mountId, -1});
+    }
+    std::unique_lock<std::shared_mutex> lock(mountsMtx_);
+    mounts_.resize(ownMounts_);
+    mounts_.insert(mounts_.end(), followed.begin(), followed.end());
 }
 
 bool FanotifyBridge::isWatched(const std::string& path) const {
@@ -413,7 +499,7 @@ bool FanotifyBridge::take(const fanotify_event_metadata& md, Event* ev) {
     std::string syscall;
     ProcessFacts process = processOf(md.pid, permission ? &syscall : nullptr);
     // The host's own accesses and the scan server's are never held.
-    if (process.pid == hostPid_ || (trusted_ && trusted_(process.pid)))
+    if (process.pid == hostPid_ || (trusted_ && trusted_(process.pid, process.version)))
         return pass();
     uint32_t action = 0;
     if (md.mask & FAN_OPEN_EXEC_PERM)
@@ -422,6 +508,7 @@ bool FanotifyBridge::take(const fanotify_event_metadata& md, Event* ev) {
         action |= openAction(syscall);
     if (permission && !action)
         return pass();  // the open of an execution already asked
+    noteWriter(file, permission, action, &process);
     ++heldFds_;
     *ev = Event{0, md.fd, action, std::move(name), file.mode, vnodeId(file), std::move(process)};
     if (permission) {
@@ -457,10 +544,30 @@ bool FanotifyBridge::noteWrites(int fd, const FileFacts& file, uint64_t mask) {
     return lostWrites_;
 }
 
+void FanotifyBridge::noteWriter(const FileFacts& file, bool permission, uint32_t action,
+                                ProcessFacts* process) {
+    const uid_t unknown = static_cast<uid_t>(-1);
+    if (permission ? !(action & KAUTH_VNODE_WRITE_DATA) || process->uid == unknown
+                   : process->uid != unknown)
+        return;
+    FileKey key{file.dev, file.ino, 0};
+    std::lock_guard<std::mutex> lock(writtenMtx_);
+    if (permission) {
+        if (writers_.size() >= kMaxWrittenFiles)
+            writers_.clear();
+        writers_[key] = process->uid;
+        return;
+    }
+    auto it = writers_.find(key);
+    if (it != writers_.end())
+        process->uid = it->second;
+}
+
 // A file is named by its path in this host's namespace. One without such a path (deleted, or
 // not reachable here) or whose path does not fit the extension's buffer is named by the host's
 // descriptor of the event under /proc, by which the scan server reaches the very same file.
 void FanotifyBridge::nameFile(int fd, const FileFacts& file, std::string* name, bool* watched) {
+    std::shared_lock<std::shared_mutex> mounts(mountsMtx_);
     bool here = std::any_of(mounts_.begin(), mounts_.end(),
                             [&](const Mount& m) { return m.id == file.mountId; });
     std::string path = here ? fdPath(fd) : pathHere(fd, file);
@@ -490,7 +597,7 @@ std::string FanotifyBridge::fdPath(int fd) const {
 // path's own mount of that file system, and checked to name the very same file.
 std::string FanotifyBridge::pathHere(int fd, const FileFacts& file) const {
     auto mount = std::find_if(mounts_.begin(), mounts_.end(),
-                              [&](const Mount& m) { return m.dev == file.dev; });
+                              [&](const Mount& m) { return m.dev == file.dev && m.fd >= 0; });
     if (mount == mounts_.end())
         return std::string();
     alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ];
@@ -631,6 +738,7 @@ FanotifyBridge::ProcessFacts FanotifyBridge::processOf(pid_t tid, std::string* s
         }
         std::fclose(status);
     }
+    facts.version = xnu::hostProcessVersion(facts.pid);
     // The name of the process, not of one of its threads.
     if (FILE* comm = std::fopen(("/proc/" + std::to_string(facts.pid) + "/comm").c_str(), "re")) {
         char line[64];
@@ -650,8 +758,8 @@ FanotifyBridge::ProcessFacts FanotifyBridge::processOf(pid_t tid, std::string* s
 
 void FanotifyBridge::handle(const Event& ev) {
     vnode_t vp = xnu::makeVnode(ev.path.c_str(), typeOf(ev.mode), ev.vid);
-    proc_t proc =
-        xnu::makeProcess(ev.process.pid, ev.process.ppid, ev.process.name.c_str(), ev.process.uid);
+    proc_t proc = xnu::makeProcess(ev.process.pid, ev.process.ppid, ev.process.name.c_str(),
+                                   ev.process.uid, ev.process.version);
     if (ev.id) {
         int result = xnu::deliverVnodeAuthorization(proc, ev.action, vp);
         answer(ev.id, result != KAUTH_RESULT_DENY);

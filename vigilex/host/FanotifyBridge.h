@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -27,8 +29,9 @@ namespace vigilex {
 
 class FanotifyBridge {
 public:
-    // Processes whose accesses are answered at once, without asking the extension.
-    using TrustedPid = std::function<bool(pid_t)>;
+    // Processes whose accesses are answered at once, without asking the extension: a pid and
+    // its version (xnu::hostProcessVersion).
+    using TrustedPid = std::function<bool(pid_t, int)>;
 
     FanotifyBridge(std::vector<std::string> watchedPaths, TrustedPid trusted);
     ~FanotifyBridge();
@@ -55,6 +58,7 @@ private:
         int ppid = 0;
         uid_t uid = static_cast<uid_t>(-1);
         std::string name;
+        int version = 0;  // tells the process from a later one given its pid
     };
     // A thread that accessed a file.
     struct Task {
@@ -97,9 +101,17 @@ private:
     void answer(uint64_t id, bool allow);
     bool isWatched(const std::string& path) const;
     bool noteWrites(int fd, const FileFacts& file, uint64_t mask);
+    // The user who opened the file for writing last: noted at such an open, and given to the
+    // close for writing of a process that has already ended.
+    void noteWriter(const FileFacts& file, bool permission, uint32_t action, ProcessFacts* process);
     void nameFile(int fd, const FileFacts& file, std::string* name, bool* watched);
     std::string fdPath(int fd) const;
     std::string pathHere(int fd, const FileFacts& file) const;
+    // Follows the mount table: a file system mounted at or under a watched path is marked, and
+    // so is one mounted later above one (over it, or over a folder holding it), whose files
+    // then have the watched paths.
+    void mountLoop();
+    void markMounts(bool atStart);
     ProcessFacts processOf(pid_t tid, std::string* syscall);
     uint32_t vnodeId(const FileFacts& file);
 
@@ -129,7 +141,12 @@ private:
         uint64_t dev, id;
         int fd;
     };
-    std::vector<Mount> mounts_;
+    std::vector<Mount> mounts_;  // the watched paths' own first, then those followed (fd -1)
+    size_t ownMounts_ = 0;
+    mutable std::shared_mutex mountsMtx_;
+    std::set<uint64_t> mountsAtStart_;  // mount ids as the mount table gives them
+    int mountInfo_ = -1;                // /proc/self/mountinfo
+    std::thread mountWatch_;
 
     std::mutex queueMtx_;
     std::condition_variable queueCv_;
@@ -168,6 +185,7 @@ private:
     std::mutex writtenMtx_;
     std::unordered_set<FileKey, FileKeyHash> written_;
     bool lostWrites_ = false;  // once too many were held: every close for writing counts
+    std::unordered_map<FileKey, uid_t, FileKeyHash> writers_;  // under writtenMtx_
 
     // Threads that accessed watched files lately.
     std::mutex taskMtx_;

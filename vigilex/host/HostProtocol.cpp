@@ -1,5 +1,7 @@
 #include "HostProtocol.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -83,6 +85,21 @@ bool takeBytes(const std::string& in, size_t* pos, size_t n, std::string* out) {
     out->assign(in, *pos, n);
     *pos += n;
     return true;
+}
+
+bool waitUnlessWoken(int fd, short events, int wakeFd, short* revents) {
+    for (;;) {
+        pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (fds[1].revents)
+            return false;
+        *revents = fds[0].revents;
+        return true;
+    }
 }
 
 }  // namespace vigilex

@@ -35,6 +35,10 @@ enum class UcOp : uint32_t {
 bool writeFrame(int fd, const std::string& payload);
 bool readFrame(int fd, std::string* payload);
 
+// Waits until fd has one of events (the ones it has: *revents); false once wakeFd is readable
+// (the host stops) or waiting failed.
+bool waitUnlessWoken(int fd, short events, int wakeFd, short* revents);
+
 // Little helpers to build and take apart payloads.
 void putU32(std::string* out, uint32_t v);
 void putU64(std::string* out, uint64_t v);

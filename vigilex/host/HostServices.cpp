@@ -4,6 +4,7 @@
 
 #include <FSWKernelCommon.h>
 #include <xnu/IOKitControl.h>
+#include <xnu/Kauth.h>
 #include <xnu/KernControlClient.h>
 
 #include <cerrno>
@@ -47,6 +48,11 @@ constexpr int kMaxRecvWaitMs = 1000;
 // Sessions of other users held at once. The extension refuses them anyway; without a bound
 // they would use up the host's descriptors, and the fanotify events that find none are denied.
 constexpr int kMaxUnprivilegedSessions = 16;
+
+uint64_t processKey(pid_t pid, int version) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(pid)) << 32) |
+           static_cast<uint32_t>(version);
+}
 
 std::string reply(int32_t result, const std::string& data = std::string()) {
     std::string r(reinterpret_cast<const char*>(&result), 4);
@@ -105,16 +111,9 @@ void HostServices::stop() {
 }
 
 void HostServices::acceptLoop(int listenFd, bool kernelControl) {
-    while (!stopping_) {
-        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (fds[1].revents)
-            return;
-        if (!(fds[0].revents & POLLIN))
+    short revents = 0;
+    while (!stopping_ && waitUnlessWoken(listenFd, POLLIN, wakePipe_[0], &revents)) {
+        if (!(revents & POLLIN))
             continue;
         int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
@@ -300,7 +299,8 @@ void HostServices::userClientSession(uint64_t id, int fd, pid_t pid, uid_t uid) 
                 // The scan server the driver has now; its accesses are never held.
                 if (registration && result == kIOReturnSuccess) {
                     registrar_ = id;
-                    registeredPid_ = static_cast<pid_t>(req.pid);
+                    registered_ = processKey(static_cast<pid_t>(req.pid),
+                                             xnu::hostProcessVersion(static_cast<int>(req.pid)));
                 }
                 std::string rest;
                 putU32(&rest, outCount);
@@ -336,11 +336,11 @@ void HostServices::dropRegistration(uint64_t session) {
     if (registrar_ != session)
         return;
     registrar_ = 0;
-    registeredPid_ = 0;
+    registered_ = 0;
 }
 
-bool HostServices::isTrustedPid(pid_t pid) const {
-    return pid != 0 && registeredPid_.load() == pid;
+bool HostServices::isTrustedPid(pid_t pid, int version) const {
+    return pid != 0 && registered_.load() == processKey(pid, version);
 }
 
 }  // namespace vigilex

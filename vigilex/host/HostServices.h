@@ -29,7 +29,8 @@ public:
     // The process whose file accesses the host never holds: the scan server registered now,
     // which the extension exempts too (its reads of the files it scans must not queue behind
     // the scans that wait for it).
-    bool isTrustedPid(pid_t pid) const;
+    // The process is the pid with its version (xnu::hostProcessVersion).
+    bool isTrustedPid(pid_t pid, int version) const;
 
 private:
     void acceptLoop(int listenFd, bool kernelControl);
@@ -57,7 +58,8 @@ private:
     // take regMtx_ around the driver call, so both sides agree.
     std::mutex regMtx_;
     uint64_t registrar_ = 0;  // the session, 0 for none
-    std::atomic<pid_t> registeredPid_{0};
+    // The pid in the upper half, its version in the lower.
+    std::atomic<uint64_t> registered_{0};
 };
 
 }  // namespace vigilex

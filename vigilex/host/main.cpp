@@ -6,6 +6,7 @@
 #include "HostServices.h"
 
 #include <xnu/IOKitControl.h>
+#include <xnu/Kauth.h>
 #include <xnu/Log.h>
 
 #include <csignal>
@@ -77,6 +78,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // The scan server's registration names a process of this host.
+    xnu::findHostProcesses(true);
     OSDictionary* personality = xnu::loadPersonality(plist.c_str(), nullptr);
     if (!personality) {
         std::fprintf(stderr, "vigilex-host: no driver personality in %s\n", plist.c_str());
@@ -97,8 +100,9 @@ int main(int argc, char** argv) {
         xnu::driverStop(driver);
         return 1;
     }
-    vigilex::FanotifyBridge bridge(watched,
-                                   [&services](pid_t pid) { return services.isTrustedPid(pid); });
+    vigilex::FanotifyBridge bridge(watched, [&services](pid_t pid, int version) {
+        return services.isTrustedPid(pid, version);
+    });
     if (!bridge.start(&error)) {
         std::fprintf(stderr, "vigilex-host: %s\n", error.c_str());
         services.stop();

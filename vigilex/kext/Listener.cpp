@@ -4,6 +4,7 @@
 #include <libkern/OSAtomic.h>
 #include <string.h>
 #include <strings.h>
+#include <kern/clock.h>
 #include <sys/errno.h>
 #include <sys/proc.h>
 #include <sys/systm.h>
@@ -53,6 +54,10 @@ const char kStopWaitMessage[] = "com_tamrix_driver_fswatch.RemoveListener";
 // Reads and writes beyond this many running decisions are left unscanned, so that a slow scan
 // server is not flooded with blocking requests; executions are never turned away.
 const SInt32 kMaxInflightDecisions = 20;
+
+// How often, at most, a clean mark's use looks whether the registered scan server still runs:
+// the marks of its answers go within this time of its end.
+const UInt64 kScanServerCheckIntervalNs = 100ULL * 1000 * 1000;
 // Stopping polls for running callbacks this often (seconds), sleeping at least once so that
 // callbacks the kernel had already dispatched get into the count.
 const long kStopPollSeconds = 1;
@@ -133,6 +138,8 @@ bool Listener::init() {
     m_fileopListener = nullptr;
     m_profileCreated = false;
     m_ssrvPid = 0;
+    m_ssrvVersion = 0;
+    m_ssrvEnded = false;
     m_b2bPid = 0;
     m_cache = nullptr;
     m_scanning = true;
@@ -271,7 +278,7 @@ bool Listener::requiresProcessing(vnode_t vp, const char* path, bool use_cache) 
         return false;
     if (de_zanvo_Utils::is_subdir(path, de_zanvo_dont_scan_dirs))
         return false;
-    if (use_cache && m_cache && m_cache->isClean(vnode_vid(vp)))
+    if (use_cache && m_cache && m_cache->isClean(vnode_vid(vp)) && !scan_server_ended())
         return false;
     if (excludedByList(path))
         return false;
@@ -315,7 +322,7 @@ bool Listener::requested_by_us(vfs_context_t context) {
         return true;
     proc_t proc = vfs_context_proc(context);
     UInt32 pid = static_cast<UInt32>(proc_pid(proc));
-    if (proc && pid == ssrv)
+    if (proc && is_scan_server(proc))
         return true;
     UInt32 b2b = b2bPid();
     if (proc && b2b != 0 && pid == b2b)
@@ -348,6 +355,7 @@ int Listener::vnode_listen_event(kauth_cred_t, kauth_action_t action, vfs_contex
     errno_t path_error = CreateVnodePath(vp, &path, gMallocTag);
     memset(reply, 0, sizeof(reply));
     proc_t proc = vfs_context_proc(context);
+    const UInt32 generation = registration();
     if (path_error == 0 && proc && path && m_fileChecker && requiresProcessing(vp, path, true) &&
         !requested_by_us(context)) {
         uid_t uid = kauth_cred_getuid(vfs_context_ucred(context));
@@ -365,8 +373,8 @@ int Listener::vnode_listen_event(kauth_cred_t, kauth_action_t action, vfs_contex
             if (m_reportInterface)
                 m_reportInterface->send_vir_info(uid, path, reply);
             result = KAUTH_RESULT_DENY;
-        } else if (verdict == Clean && !(bits & KAUTH_VNODE_WRITE_DATA) && m_cache) {
-            m_cache->store(vnode_vid(vp));
+        } else if (verdict == Clean && !(bits & KAUTH_VNODE_WRITE_DATA)) {
+            store_clean(vp, generation);
         }
     }
     if (path)
@@ -382,7 +390,7 @@ int Listener::fileop_listen_event(kauth_cred_t credential, kauth_action_t action
     UInt32 ssrv = ssrvPid();
     UInt32 self = static_cast<UInt32>(proc_selfpid());
     UInt32 b2b = b2bPid();
-    if (ssrv == 0 || self == ssrv || (b2b != 0 && self == b2b))
+    if (ssrv == 0 || is_scan_server(proc_self()) || (b2b != 0 && self == b2b))
         return KAUTH_RESULT_DEFER;
     char name[kProcNameSize];
     proc_selfname(name, sizeof(name));
@@ -399,11 +407,11 @@ int Listener::fileop_listen_event(kauth_cred_t credential, kauth_action_t action
     char reply[kScanReplySize];
     memset(reply, 0, sizeof(reply));
     uid_t uid = kauth_cred_getuid(credential);
+    const UInt32 generation = registration();
     int verdict = m_fileChecker->check_file_for_infection(
         path, kScanProfileName, uid, kScanReasonModifiedClose, reply, sizeof(reply));
     if (verdict == Clean) {
-        if (m_cache)
-            m_cache->store(vnode_vid(vp));
+        store_clean(vp, generation);
     } else if (verdict == Infected) {
         if (m_reportInterface)
             m_reportInterface->send_vir_info(uid, path, reply);
@@ -411,6 +419,54 @@ int Listener::fileop_listen_event(kauth_cred_t credential, kauth_action_t action
             m_cache->invalidate(vnode_vid(vp));
     }
     return KAUTH_RESULT_DEFER;
+}
+
+bool Listener::is_scan_server(proc_t p) const {
+    UInt32 ssrv = ssrvPid();
+    return p && ssrv != 0 && static_cast<UInt32>(proc_pid(p)) == ssrv &&
+           proc_pidversion(p) == __atomic_load_n(&m_ssrvVersion, __ATOMIC_ACQUIRE);
+}
+
+bool Listener::scan_server_ended() {
+    const UInt32 pid = ssrvPid();
+    const int version = __atomic_load_n(&m_ssrvVersion, __ATOMIC_ACQUIRE);
+    // A registration of a process that was not found is not watched, nor one found ended.
+    if (pid == 0 || version == 0 || __atomic_load_n(&m_ssrvEnded, __ATOMIC_ACQUIRE))
+        return false;
+    UInt64 now = 0, checked = __atomic_load_n(&m_ssrvCheckedAt, __ATOMIC_ACQUIRE);
+    clock_get_uptime(&now);
+    absolutetime_to_nanoseconds(now, &now);
+    if (now - checked < kScanServerCheckIntervalNs ||
+        !__atomic_compare_exchange_n(&m_ssrvCheckedAt, &checked, now, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
+        return false;
+    proc_t process = proc_find(static_cast<int>(pid));
+    bool running = process && proc_pidversion(process) == version;
+    if (process)
+        proc_rele(process);
+    if (running)
+        return false;
+    IOLog("Listener: the registered scan server (pid %u) has ended; its clean marks go\n", pid);
+    // Once: the next scan server's answers count after its own registration.
+    __atomic_store_n(&m_ssrvEnded, true, __ATOMIC_RELEASE);
+    drop_clean_marks();
+    return true;
+}
+
+void Listener::drop_clean_marks() {
+    __atomic_add_fetch(&m_registration, 1, __ATOMIC_ACQ_REL);
+    if (m_cache)
+        m_cache->invalidateAll();
+}
+
+void Listener::store_clean(vnode_t vp, UInt32 generation) {
+    if (!m_cache)
+        return;
+    m_cache->store(vnode_vid(vp));
+    // A registration or removal since the scan began has dropped, or is dropping, the marks:
+    // this one goes too, whichever of the two came first.
+    if (registration() != generation)
+        m_cache->invalidate(vnode_vid(vp));
 }
 
 bool Listener::set_ssrv_info(UInt32 pid, const char* path) {
@@ -422,6 +478,7 @@ bool Listener::set_ssrv_info(UInt32 pid, const char* path) {
     __atomic_store_n(&m_ssrvPid, pid, __ATOMIC_RELEASE);
     if (m_fileChecker)
         m_fileChecker->set_scan_sock_path(copy);
+    drop_clean_marks();
     IOLog("Listener: success Setting sserv process id (%d); sock file: %s \n", pid, copy);
     if (!set_soa_opts())
         return false;
@@ -443,6 +500,7 @@ bool Listener::set_soa_opts() {
 
 bool Listener::clear_ssrv_info() {
     __atomic_store_n(&m_ssrvPid, 0u, __ATOMIC_RELEASE);
+    drop_clean_marks();
     // Registration and removal may come from different user clients at once: delete once.
     if (__atomic_exchange_n(&m_profileCreated, false, __ATOMIC_ACQ_REL)) {
         if (m_fileChecker)

@@ -49,6 +49,12 @@ class Listener : public OSObject, public IScanHandler {
 
     bool set_ssrv_info(UInt32 pid, const char* path);
     bool clear_ssrv_info();
+    // The registered scan server's pid version (proc_pidversion), given before set_ssrv_info:
+    // only the process with both is the scan server.
+    void set_ssrv_version(int version) {
+        __atomic_store_n(&m_ssrvVersion, version, __ATOMIC_RELEASE);
+        __atomic_store_n(&m_ssrvEnded, false, __ATOMIC_RELEASE);
+    }
 
     // kauth callbacks, with the listener as cookie.
     static int VnodeScopeListener(kauth_cred_t credential, void* idata, kauth_action_t action,
@@ -94,6 +100,16 @@ protected:
 private:
     bool scanning() const { return __atomic_load_n(&m_scanning, __ATOMIC_ACQUIRE); }
     UInt32 ssrvPid() const { return __atomic_load_n(&m_ssrvPid, __ATOMIC_ACQUIRE); }
+    // Whether p is the registered scan server: its pid, and the version it had then.
+    bool is_scan_server(proc_t p) const;
+    // A registration or removal: the clean marks of the answers of the scan server before it
+    // go, and marks of answers still coming are not kept.
+    void drop_clean_marks();
+    // Whether the registered scan server was found ended just now (looked at most once in a
+    // while); its clean marks are then dropped.
+    bool scan_server_ended();
+    void store_clean(vnode_t vp, UInt32 generation);
+    UInt32 registration() const { return __atomic_load_n(&m_registration, __ATOMIC_ACQUIRE); }
     UInt32 b2bPid() const { return __atomic_load_n(&m_b2bPid, __ATOMIC_ACQUIRE); }
     static bool is_backup_or_index_service(uid_t uid, int ppid, const char* name);
     bool excludedByList(const char* path);
@@ -112,6 +128,10 @@ private:
     lck_grp_attr_t* m_lockGroupAttr = nullptr;
     lck_rw_t* m_listLock = nullptr;
     UInt32 m_ssrvPid = 0;
+    int m_ssrvVersion = 0;
+    UInt32 m_registration = 0;   // counts registrations and removals
+    UInt64 m_ssrvCheckedAt = 0;  // uptime in ns when scan_server_ended last looked
+    bool m_ssrvEnded = false;    // the registered scan server was found ended
     UInt32 m_b2bPid = 0;
     de_zanvo_AtomicPath m_sockPath{kSocketPathSize - 1, ""};
     VNodeIDCache* m_cache = nullptr;

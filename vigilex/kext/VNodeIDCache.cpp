@@ -67,6 +67,14 @@ SInt32 VNodeIDCache::invalidate(UInt32 vid) {
     return slot;
 }
 
+void VNodeIDCache::invalidateAll() {
+    if (!m_lock.writeLock())
+        return;
+    for (SInt32 i = 0; i < m_count; ++i)
+        m_entries[i].clean = 0;
+    m_lock.writeUnlock();
+}
+
 SInt32 VNodeIDCache::invalidate(SInt32 index) {
     // Every negative index is refused, not only -1: it would write before the ring.
     if (index < 0 || index >= kVNodeIDCacheSize)

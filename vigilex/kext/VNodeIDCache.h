@@ -22,6 +22,8 @@ public:
     bool isClean(UInt32 vid);
     // Clears the clean mark of vid; its slot, or -1 when vid is not held.
     SInt32 invalidate(UInt32 vid);
+    // Clears every clean mark.
+    void invalidateAll();
     // Clears the mark of one slot; index, or -1 for an index outside the ring.
     SInt32 invalidate(SInt32 index);
     // The first slot holding vid, or -1; takes no lock.

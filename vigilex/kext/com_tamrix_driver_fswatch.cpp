@@ -1,6 +1,7 @@
 #include "com_tamrix_driver_fswatch.h"
 
 #include <IOKit/IOLib.h>
+#include <sys/proc.h>
 
 #include "CtlHandlerB2B.h"
 #include "Listener.h"
@@ -152,9 +153,16 @@ IOReturn com_tamrix_driver_fswatch::set_ssrv_info(uint32_t pid, const char* path
     if (m_listener && path) {
         // Even a registration whose profile could not be made is in force: it is the owner's.
         m_ssrvOwner = owner;
+        // The registration is the process that has the pid now; a later one given the same
+        // pid is not the scan server.
+        proc_t process = proc_find(static_cast<int>(pid));
+        int version = proc_pidversion(process);
+        if (process)
+            proc_rele(process);
         // Known to the connector before the registration's own requests reach the scan server.
         if (m_connector)
-            m_connector->set_scan_server_pid(pid);
+            m_connector->set_scan_server(pid, version);
+        m_listener->set_ssrv_version(version);
         registered = m_listener->set_ssrv_info(pid, path);
     }
     IOLockUnlock(m_ssrvLock);
@@ -174,7 +182,7 @@ IOReturn com_tamrix_driver_fswatch::remove_ssrv_info(const void* owner) {
         m_listener->clear_ssrv_info();
         // After the removal's own request to the scan server.
         if (m_connector)
-            m_connector->set_scan_server_pid(0);
+            m_connector->set_scan_server(0, 0);
         m_ssrvOwner = nullptr;
     }
     IOLockUnlock(m_ssrvLock);

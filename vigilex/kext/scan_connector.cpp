@@ -54,10 +54,9 @@ enum ExchangeStep { kConnect, kRequest, kWrite, kRead, kDone };
 template <unsigned RequestSize>
 class ServerExchange {
 public:
-    // op names the caller in the connect-failure log line; null logs nothing. scan_server_pid:
-    // the registered scan server's process, 0 for none.
-    ServerExchange(const char* op, UInt32 scan_server_pid)
-        : m_op(op), m_scan_server_pid(scan_server_pid) {
+    // op names the caller in the connect-failure log line; null logs nothing. scan_server: the
+    // registered scan server's pid and version (scan_connector::set_scan_server), pid 0 for none.
+    ServerExchange(const char* op, UInt64 scan_server) : m_op(op), m_scan_server(scan_server) {
         scan_connector::m_scan_sock_path.get(m_sock_path, sizeof(m_sock_path));
     }
 
@@ -104,10 +103,13 @@ public:
 private:
     bool peer_is_scan_server() {
         pid_t pid = 0;
+        int version = 0;
         uid_t uid = 0;
-        int err = m_sock.peer(&pid, &uid);
+        int err = m_sock.peer(&pid, &version, &uid);
+        const UInt32 registered = static_cast<UInt32>(m_scan_server >> 32);
         if (!err &&
-            (uid == 0 || (m_scan_server_pid != 0 && static_cast<UInt32>(pid) == m_scan_server_pid)))
+            (uid == 0 || (registered != 0 && static_cast<UInt32>(pid) == registered &&
+                          static_cast<UInt32>(version) == static_cast<UInt32>(m_scan_server))))
             return true;
         IOLog("scan_connector: %s is not served by the scan server (pid %d, uid %d, err %d)\n",
               m_sock_path, static_cast<int>(pid), static_cast<int>(uid), err);
@@ -115,7 +117,7 @@ private:
     }
 
     const char* m_op;
-    const UInt32 m_scan_server_pid;
+    const UInt64 m_scan_server;
     char m_sock_path[kScanSockPathSize];
     zv_socket m_sock;
     ExchangeStep m_step = kConnect;
@@ -123,7 +125,7 @@ private:
 };
 }  // namespace
 
-scan_connector::scan_connector() : m_service(nullptr), m_scan_server_pid(0) {}
+scan_connector::scan_connector() : m_service(nullptr), m_scan_server(0) {}
 
 scan_connector::~scan_connector() {}
 
@@ -141,7 +143,7 @@ int scan_connector::file_access_notification(const char*, long, access_type_t) {
 int scan_connector::check_file_for_infection(const char* path, const char* profile, long,
                                              de_zanvo_scan_reason_t, char* reply,
                                              unsigned reply_size) {
-    ServerExchange<kScanRequestSize> exchange(nullptr, scan_server_pid());
+    ServerExchange<kScanRequestSize> exchange(nullptr, scan_server());
     if (!exchange.sock_path()[0])
         return NoVerdict;
     if (!reply || reply_size == 0) {
@@ -183,7 +185,7 @@ int scan_connector::check_file_for_infection(const char* path, const char* profi
 int scan_connector::create_profile(const char* profile) {
     if (empty_text(profile))
         return -1;
-    ServerExchange<kShortRequestSize> exchange("createProfile", scan_server_pid());
+    ServerExchange<kShortRequestSize> exchange("createProfile", scan_server());
     char reply[kShortRequestSize];
     memset(reply, 0, sizeof(reply));
     auto build = [&](char* request, unsigned size) {
@@ -215,7 +217,7 @@ int scan_connector::serialize_set_opt_str(SCAN_OPTION option, unsigned value, co
 int scan_connector::set_option(SCAN_OPTION option, unsigned value, const char* profile) {
     if (empty_text(profile) || static_cast<unsigned>(option) >= kScanOptionCount)
         return -1;
-    ServerExchange<kShortRequestSize> exchange("setOption", scan_server_pid());
+    ServerExchange<kShortRequestSize> exchange("setOption", scan_server());
     char reply[kShortRequestSize];
     memset(reply, 0, sizeof(reply));
     auto build = [&](char* request, unsigned size) {
@@ -239,7 +241,7 @@ int scan_connector::set_option(SCAN_OPTION option, unsigned value, const char* p
 int scan_connector::delete_profile(const char* profile) {
     if (empty_text(profile))
         return -1;
-    ServerExchange<kShortRequestSize> exchange("deleteProfile", scan_server_pid());
+    ServerExchange<kShortRequestSize> exchange("deleteProfile", scan_server());
     auto build = [&](char* request, unsigned size) {
         return format_request(request, size, kScanReqDeleteProfile "%s", profile);
     };

@@ -24,10 +24,12 @@ public:
     ~scan_connector() override;
 
     void set_service(IOService* service) { m_service = service; }
-    // The registered scan server's process, 0 for none. Whoever listens on the socket path is
-    // taken for the scan server only when it runs as root or is this process.
-    void set_scan_server_pid(UInt32 pid) {
-        __atomic_store_n(&m_scan_server_pid, pid, __ATOMIC_RELEASE);
+    // The registered scan server's process: its pid (0 for none) and pid version. Whoever
+    // listens on the socket path is taken for the scan server only when it runs as root or is
+    // this very process, not a later one given the same pid.
+    void set_scan_server(UInt32 pid, int version) {
+        UInt64 process = (static_cast<UInt64>(pid) << 32) | static_cast<UInt32>(version);
+        __atomic_store_n(&m_scan_server, process, __ATOMIC_RELEASE);
     }
     // Builds profile "#set:" option "=" value; -1 for an unknown option or a text that does not
     // fit.
@@ -41,8 +43,8 @@ public:
     static de_zanvo_AtomicPath m_scan_sock_path;
 
 private:
-    UInt32 scan_server_pid() const { return __atomic_load_n(&m_scan_server_pid, __ATOMIC_ACQUIRE); }
+    UInt64 scan_server() const { return __atomic_load_n(&m_scan_server, __ATOMIC_ACQUIRE); }
 
     IOService* m_service;
-    UInt32 m_scan_server_pid;
+    UInt64 m_scan_server;  // pid in the upper half, version in the lower
 };

@@ -73,21 +73,17 @@ int zv_socket::connect_unix_sock(const char* path) {
     return sock_connect(m_socket, reinterpret_cast<struct sockaddr*>(&addr), 0);
 }
 
-int zv_socket::peer(pid_t* pid, uid_t* uid) {
-    if (!m_socket || !pid || !uid)
+int zv_socket::peer(pid_t* pid, int* version, uid_t* uid) {
+    if (!m_socket || !pid || !version || !uid)
         return EINVAL;
-    struct xucred cred;
-    int len = sizeof(cred);
-    int err = sock_getsockopt(m_socket, SOL_LOCAL, LOCAL_PEERCRED, &cred, &len);
+    audit_token_t token;
+    int len = sizeof(token);
+    int err = sock_getsockopt(m_socket, SOL_LOCAL, LOCAL_PEERTOKEN, &token, &len);
     if (err)
         return err;
-    if (cred.cr_version != XUCRED_VERSION)
-        return EINVAL;
-    len = sizeof(*pid);
-    err = sock_getsockopt(m_socket, SOL_LOCAL, LOCAL_PEERPID, pid, &len);
-    if (err)
-        return err;
-    *uid = cred.cr_uid;
+    *uid = token.val[1];
+    *pid = static_cast<pid_t>(token.val[5]);
+    *version = static_cast<int>(token.val[7]);
     return 0;
 }
 

@@ -18,8 +18,9 @@ public:
     // Receives one frame into buffer (terminated when there is room); *count: bytes kept, with
     // trailing CR and LF dropped. 0 or the errno of a failing receive.
     int readln(char* buffer, int size, int* count);
-    // The process at the other end of the connection and the user it runs as: 0 or an errno.
-    int peer(pid_t* pid, uid_t* uid);
+    // The process at the other end of the connection, its pid version and the user it runs
+    // as: 0 or an errno (ESRCH when that process has ended).
+    int peer(pid_t* pid, int* version, uid_t* uid);
     // SO_SNDTIMEO or SO_RCVTIMEO from the time-out; -1 for any other option.
     int set_timeout(int option);
     void close();

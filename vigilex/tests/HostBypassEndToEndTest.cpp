@@ -20,9 +20,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostProcesses.h"
+#include "TestDir.h"
 
 using namespace std::chrono_literals;
 
@@ -104,9 +106,9 @@ protected:
     // The test scan server program on kScanSocket, as user prefix says; waits until it listens.
     Child startScanServerProgram(const std::vector<std::string>& prefix,
                                  const std::vector<std::string>& options = {}) {
-        Child c = spawn(prefix +
-                        std::vector<std::string>{ZANVO_TEST_SCAN_SERVER, "--socket", kScanSocket} +
-                        options);
+        Child c =
+            spawn(prefix + std::vector<std::string>{scanServerProgram, "--socket", kScanSocket} +
+                  options);
         std::string seen;
         EXPECT_TRUE(waitForOutput(c, "listening on", &seen)) << seen;
         return c;
@@ -117,12 +119,15 @@ protected:
         ASSERT_EQ(uc.open(vigilex::kDefaultUserClientSocket), kIOReturnSuccess);
         ASSERT_EQ(registerScanServer(uc, scanServer.pid), kIOReturnSuccess);
     }
+    void standInOnEndedScanServer(bool samePid, const std::vector<std::string>& reads);
     // cat as user nobody: its status; *output what it printed.
     int catAsNobody(const std::string& path, std::string* output) {
         return run(kAsNobody + std::vector<std::string>{"/bin/cat", path}, output);
     }
 
     std::string infected;
+    // nobody runs it too, and may not reach the build tree.
+    const std::string scanServerProgram = programForEveryone(ZANVO_TEST_SCAN_SERVER, "/tmp/bin");
     Child host, scanServer;
     vigilex::KernelControlSocket kctl;
     vigilex::UserClientSocket uc;
@@ -151,32 +156,106 @@ TEST_F(HostBypassTest, CopyNamedLikeTheIndexerOrphanedToInit_ExemptOnlyAsRoot) {
     }
 }
 
-TEST_F(HostBypassTest, StandInOnTheSocketOfAnEndedScanServer_LearnsNothingAndDecidesNothing) {
-    startScanServer();
+// These tests run in a pid namespace of their own: the next pid in it can be chosen.
+bool nextPidIs(pid_t pid) {
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    last << pid - 1;
+    last.close();
+    return !last.fail();
+}
+
+// The registered scan server ends while its registration stays. nobody listens on its socket
+// (with its pid when samePid), calls every file clean and writes down what it is asked, while
+// root reads each path: as with no scan server at all, every read goes ahead within a time-out,
+// and the stand-in learns nothing.
+void HostBypassTest::standInOnEndedScanServer(bool samePid, const std::vector<std::string>& reads) {
     std::string out;
     ASSERT_NE(run({"/bin/cat", infected}, &out), 0) << out;
+    const pid_t ended = scanServer.pid;
     kill(scanServer.pid, SIGTERM);
     ASSERT_EQ(waitExit(scanServer), 0);
 
-    // Still registered, the scan server's path is free: nobody listens there, calls every file
-    // clean and writes down what it is asked.
     const std::string record = "/tmp/stand-in-requests";
+    if (samePid) {
+        ASSERT_TRUE(nextPidIs(ended));
+    }
     Child standIn = startScanServerProgram(kAsNobody, {"--reply", "OK", "--record", record});
-    auto start = std::chrono::steady_clock::now();
-    // As with no scan server at all, the access goes ahead, in no more than a time-out.
-    EXPECT_EQ(run({"/bin/cat", infected}, &out), 0) << out;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    if (samePid) {
+        EXPECT_EQ(standIn.pid, ended) << "the pid did not come round";
+    }
+    for (const std::string& path : reads) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(run({"/bin/cat", path}, &out), 0) << out;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    }
     kill(standIn.pid, SIGTERM);
     ASSERT_EQ(waitExit(standIn), 0);
     ASSERT_TRUE(std::filesystem::exists(record));
     EXPECT_EQ(contentsOf(record), "") << "the stand-in learned a path";
+}
+
+TEST_F(HostBypassTest, StandInOnTheSocketOfAnEndedScanServer_LearnsNothingAndDecidesNothing) {
+    startScanServer();
+    standInOnEndedScanServer(false, {infected});
 
     // A scan server of another user, registered by its process, is asked; the stand-in's answer
     // marked nothing clean.
+    std::string out;
     scanServer = startScanServerProgram(kAsNobody);
     ASSERT_EQ(registerScanServer(uc, scanServer.pid), kIOReturnSuccess);
     EXPECT_NE(catAsNobody(infected, &out), 0) << out;
     EXPECT_EQ(out.find(kMarker), std::string::npos) << out;
+}
+
+TEST_F(HostBypassTest, ProcessGivenTheEndedScanServersPid_LearnsNothingAndMarksNothingClean) {
+    startScanServer();
+    // A file of root's in a folder only root may enter.
+    const std::string privateDir = kGuarded + "/root-only";
+    std::filesystem::create_directories(privateDir);
+    ::chmod(privateDir.c_str(), 0700);
+    const std::string secret = privateDir + "/salaries.txt";
+    std::ofstream(secret) << "nothing infected";
+    standInOnEndedScanServer(true, {infected, secret});
+
+    // The real scan server back: no answer from before stays.
+    std::string out;
+    scanServer = startScanServerProgram({});
+    ASSERT_EQ(registerScanServer(uc, scanServer.pid), kIOReturnSuccess);
+    EXPECT_NE(run({"/bin/cat", infected}, &out), 0) << out;
+    EXPECT_EQ(out.find(kMarker), std::string::npos) << out;
+}
+
+TEST_F(HostBypassTest, CleanMarksEndWithTheRegistrationThatMadeThem) {
+    // The next of root's scan servers on the same socket, which root's accesses reach: what the
+    // one before called clean is asked again.
+    struct Case {
+        const char* change;
+        bool registered;
+    } cases[] = {{"the scan server ended", false}, {"another one registered", true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        startScanServer();
+        const std::string clean = kGuarded + "/clean-" + std::to_string(n++) + ".txt";
+        std::ofstream(clean) << "harmless";
+        std::string out;
+        ASSERT_EQ(run({"/bin/cat", clean}, &out), 0) << out;
+        kill(scanServer.pid, SIGTERM);
+        ASSERT_EQ(waitExit(scanServer), 0);
+        const std::string record = "/tmp/next-requests-" + std::to_string(n);
+        scanServer = startScanServerProgram({}, {"--record", record});
+        if (c.registered) {
+            ASSERT_EQ(registerScanServer(uc, scanServer.pid), kIOReturnSuccess);
+        } else {
+            // Longer than the extension waits between its looks at the scan server.
+            std::this_thread::sleep_for(300ms);
+        }
+        EXPECT_EQ(run({"/bin/cat", clean}, &out), 0) << out;
+        kill(scanServer.pid, SIGTERM);
+        ASSERT_EQ(waitExit(scanServer), 0);
+        EXPECT_NE(contentsOf(record).find(clean), std::string::npos)
+            << c.change << ": " << contentsOf(record);
+        uc.close();
+    }
 }
 
 TEST_F(HostBypassTest, FileReopenedThroughProcAfterUnlink_NeverCalledClean) {

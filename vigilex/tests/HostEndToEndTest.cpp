@@ -272,6 +272,86 @@ TEST_F(HostEndToEndTest, ProcessThatChangesItsUserIsReportedAsTheUserItBecame) {
     EXPECT_EQ(got[1].payload.rfind("65534####" + infected + "####", 0), 0u) << got[1].payload;
 }
 
+TEST_F(HostEndToEndTest, CloseOfAProcessThatEndedIsReportedAsTheUserWhoWroteTheFile) {
+    startScanServer();
+    businessClient(true);
+    const std::string own = kGuarded + "/nobody";
+    std::filesystem::create_directories(own);
+    ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+    const std::string body = std::string("X5O!P%@AP ") + kMarker + "\n";
+    for (int i = 0; i < 5; ++i) {
+        const std::string file = own + "/written-" + std::to_string(i);
+        // Its last descriptor closes as it ends, and it is gone before the host reads the close.
+        pid_t child = fork();
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(10);
+            int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0644);
+            _exit(fd >= 0 && write(fd, body.data(), body.size()) == ssize_t(body.size()) ? 0 : 11);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        std::vector<vigilex::KctlReport> got = reports(1);
+        ASSERT_EQ(got.size(), 1u) << file;
+        EXPECT_EQ(got[0].payload.rfind("65534####" + file + "####infected", 0), 0u)
+            << got[0].payload;
+    }
+}
+
+TEST_F(HostEndToEndTest, FileSystemsMountedAtUnderOrAboveAWatchedPathLaterAreGuarded) {
+    startScanServer();
+    businessClient(true);
+    struct Case {
+        const char* what;
+        std::string mountPoint, file;
+    } cases[] = {
+        {"under it, as a removable disk", kGuarded + "/media", kGuarded + "/media/disk/eicar.com"},
+        {"over it", kGuarded, kGuarded + "/eicar-over.com"},
+        {"over a folder holding it", kWatched, kGuarded + "/eicar-above.com"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::create_directories(c.mountPoint);
+        ASSERT_EQ(mount("vigilex-later", c.mountPoint.c_str(), "tmpfs", 0, "size=4m"), 0)
+            << c.what << ": " << std::strerror(errno);
+        std::filesystem::create_directories(std::filesystem::path(c.file).parent_path());
+        std::ofstream(c.file) << "X5O!P%@AP " << kMarker << "\n";
+        ASSERT_EQ(::chmod(c.file.c_str(), 0644), 0);
+        // The host follows the mount table on its own time.
+        std::string out;
+        bool refused = false;
+        for (auto end = std::chrono::steady_clock::now() + 3s;
+             !refused && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
+            refused = run(asNobody({"/bin/cat", c.file}), &out) != 0;
+        EXPECT_TRUE(refused) << c.what << ": " << out;
+        EXPECT_EQ(out.find(kMarker), std::string::npos) << c.what << ": " << out;
+        ASSERT_EQ(umount2(c.mountPoint.c_str(), MNT_DETACH), 0) << c.what;
+    }
+}
+
+TEST_F(HostEndToEndTest, HostLogIsReadableByRootAlone) {
+    startScanServer();
+    businessClient(true);
+    std::string out;
+    ASSERT_NE(run({"/bin/cat", infected}, &out), 0) << out;
+    // Made by the host, and made private again when another made it first.
+    for (bool madeBefore : {false, true}) {
+        if (madeBefore) {
+            kill(host.pid, SIGTERM);
+            ASSERT_EQ(waitExit(host), 0);
+            ASSERT_EQ(::chmod(kHostLog.c_str(), 0644), 0);
+            hostOutput.clear();
+            host = spawn({VIGILEX_HOST, "--watch", kGuarded, "--log", kHostLog});
+            ASSERT_TRUE(waitForOutput(host, "vigilex-host: ready", &hostOutput)) << hostOutput;
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(kHostLog.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << "made before: " << madeBefore;
+        EXPECT_NE(run(asNobody({"/bin/cat", kHostLog}), &out), 0) << out;
+        EXPECT_EQ(out.find(infected), std::string::npos) << out;
+    }
+}
+
 TEST_F(HostEndToEndTest, OnlyTheScanServerRegisteredNowIsExempt) {
     // A registration names a process; the scan server's own registration then replaces it.
     int gate = -1;

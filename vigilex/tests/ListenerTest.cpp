@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -309,6 +311,13 @@ TEST_F(ListenerTest, Processes_ScanServerBusinessClientBackupAndIndexing) {
     }
     EXPECT_EQ(access(vp, KAUTH_VNODE_READ_DATA, nullptr), KAUTH_RESULT_DEFER)
         << "a context without process";
+    // A later process given the scan server's pid is not the scan server, for reads and closes.
+    proc_t later = xnu::makeProcess(kScanServerPid, 1, "scanserver", kUserUid, 7);
+    EXPECT_EQ(access(vp, KAUTH_VNODE_READ_DATA, later), KAUTH_RESULT_DENY);
+    size_t beforeClose = scans();
+    xnu::deliverFileOpClose(later, vp, pathOf(vp).c_str(), KAUTH_FILEOP_CLOSE_MODIFIED);
+    EXPECT_EQ(scans(), beforeClose + 1);
+    xnu::releaseProcess(later);
 
     proc_t b2b = xnu::makeProcess(kBusinessClientPid, 1, "zvb2bclientd", 0);
     listener->scanreq_clear_b2b_pid();
@@ -405,6 +414,49 @@ TEST_F(ListenerTest, Registration_ProfileOptionsAndRemoval) {
     size_t deletes = server.requestCount("delete:");
     listener->clear_ssrv_info();
     EXPECT_EQ(server.requestCount("delete:"), deletes) << "no profile to delete";
+}
+
+TEST_F(ListenerTest, Registration_CleanMarksOfTheScanServerBeforeGo) {
+    enableAndRegister();
+    vnode_t vp = file("clean", "harmless");
+    struct Change {
+        const char* name;
+        std::function<void()> apply;
+    } changes[] = {
+        {"none", [] {}},
+        {"registration", [&] { listener->set_ssrv_info(kScanServerPid, sockPath.c_str()); }},
+        {"removal",
+         [&] {
+             listener->clear_ssrv_info();
+             listener->set_ssrv_info(kScanServerPid, sockPath.c_str());
+         }},
+    };
+    ASSERT_EQ(access(vp, KAUTH_VNODE_READ_DATA), KAUTH_RESULT_DEFER);
+    for (const auto& c : changes) {
+        c.apply();
+        server.clearRequests();
+        EXPECT_EQ(access(vp, KAUTH_VNODE_READ_DATA), KAUTH_RESULT_DEFER);
+        EXPECT_EQ(scans(), std::string(c.name) == "none" ? 0u : 1u) << c.name;
+    }
+}
+
+TEST_F(ListenerTest, Registration_CleanMarksGoWhenTheScanServerEnds) {
+    proc_t scanServer = xnu::makeProcess(kScanServerPid, 1, "scanserver", 0, 5);
+    listener->set_ssrv_version(5);
+    enableAndRegister();
+    vnode_t vp = file("clean", "harmless");
+    ASSERT_EQ(access(vp, KAUTH_VNODE_READ_DATA), KAUTH_RESULT_DEFER);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(access(vp, KAUTH_VNODE_READ_DATA), KAUTH_RESULT_DEFER);
+    EXPECT_EQ(scans(), 1u) << "still running: the mark holds";
+    xnu::releaseProcess(scanServer);
+    // Its pid given to another process is not it either.
+    proc_t later = xnu::makeProcess(kScanServerPid, 1, "other", 0, 6);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(access(vp, KAUTH_VNODE_READ_DATA), KAUTH_RESULT_DEFER);
+    EXPECT_EQ(scans(), 2u);
+    EXPECT_TRUE(xnu::logContains("Listener: the registered scan server (pid 300) has ended"));
+    xnu::releaseProcess(later);
 }
 
 TEST_F(ListenerTest, ScanHandler_StatusAndPids) {

@@ -1,6 +1,7 @@
 // The scan-server connector and its framed socket against the test scan server over a real
 // local socket.
 #include <IOKit/IOLib.h>
+#include <xnu/Kauth.h>
 #include <xnu/Log.h>
 #include <xnu/Resources.h>
 
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -232,7 +234,7 @@ public:
                                          "--reuid=65534",
                                          "--regid=65534",
                                          "--clear-groups",
-                                         ZANVO_TEST_SCAN_SERVER,
+                                         programForEveryone(ZANVO_TEST_SCAN_SERVER, "/tmp/bin"),
                                          "--socket",
                                          socket_,
                                          "--reply",
@@ -286,10 +288,11 @@ private:
 };
 
 TEST_F(ScanConnectorTest, Peer_OnlyRootOrTheRegisteredScanServerIsAsked) {
-    // A folder user nobody may bind in.
-    std::string open = dir.file("nobody");
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
-    ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+    // A folder user nobody may bind in, in the sandbox's private /tmp: the build tree may lie
+    // where nobody cannot enter.
+    std::string open = "/tmp/nobody";
+    std::filesystem::create_directories(open);
+    ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
     ASSERT_EQ(::chown(open.c_str(), 65534, 65534), 0);
     ServerAsNobody fake(open, "infected Fake");
     ASSERT_TRUE(fake.listening());
@@ -297,7 +300,8 @@ TEST_F(ScanConnectorTest, Peer_OnlyRootOrTheRegisteredScanServerIsAsked) {
 
     // Not root and not the registered scan server: as if nobody listened, and told nothing.
     for (pid_t registered : {pid_t(0), ::getpid()}) {
-        connector.set_scan_server_pid(static_cast<UInt32>(registered));
+        connector.set_scan_server(static_cast<UInt32>(registered),
+                                  xnu::hostProcessVersion(registered));
         EXPECT_EQ(scan("/some/file"), NoVerdict) << "registered " << registered;
         EXPECT_EQ(connector.create_profile("SOA"), ECONNREFUSED);
         EXPECT_EQ(connector.set_option(SCAN_OPTION_MAX_FILE_SIZE, 1, "SOA"), ECONNREFUSED);
@@ -306,8 +310,12 @@ TEST_F(ScanConnectorTest, Peer_OnlyRootOrTheRegisteredScanServerIsAsked) {
     EXPECT_TRUE(xnu::logContains("scan_connector: " + fake.socket() +
                                  " is not served by the scan server (pid " +
                                  std::to_string(fake.pid()) + ", uid 65534, err 0)\n"));
+    // Its pid with another process's version: a later process given the registered one's pid.
+    connector.set_scan_server(static_cast<UInt32>(fake.pid()),
+                              xnu::hostProcessVersion(fake.pid()) + 1);
+    EXPECT_EQ(scan("/some/file"), NoVerdict);
     // The registered scan server may run as any user.
-    connector.set_scan_server_pid(static_cast<UInt32>(fake.pid()));
+    connector.set_scan_server(static_cast<UInt32>(fake.pid()), xnu::hostProcessVersion(fake.pid()));
     std::string reply;
     EXPECT_EQ(scan("/some/file", &reply), Infected);
     EXPECT_EQ(reply, "infected Fake");

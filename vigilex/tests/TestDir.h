@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,3 +34,18 @@ public:
 private:
     std::string path_;
 };
+
+// A copy of program in dir (made when missing) that every user may run: the build tree may lie
+// in a folder other users cannot enter. Tests acting as another user keep that user's files in
+// the sandbox's private /tmp.
+inline std::string programForEveryone(const std::string& program, const std::string& dir) {
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 0755);
+    std::string copy = dir + "/" + std::filesystem::path(program).filename().string();
+    std::error_code ec;
+    std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing,
+                               ec);
+    EXPECT_FALSE(ec) << "cannot copy " << program << ": " << ec.message();
+    ::chmod(copy.c_str(), 0755);
+    return copy;
+}

@@ -367,8 +367,55 @@ TEST(KernelSocketTest, LocalPeer_ProcessAndUserThatListens) {
     EXPECT_EQ(pid, child);
     len = 2;
     EXPECT_EQ(sock_getsockopt(so, SOL_LOCAL, LOCAL_PEERPID, &pid, &len), EINVAL) << "too small";
+    audit_token_t token{};
+    len = sizeof(token);
+    EXPECT_EQ(sock_getsockopt(so, SOL_LOCAL, LOCAL_PEERTOKEN, &token, &len), 0);
+    EXPECT_EQ(token.val[1], 65534u);
+    EXPECT_EQ(token.val[5], unsigned(child));
+    EXPECT_EQ(int(token.val[7]), xnu::hostProcessVersion(child));
+    EXPECT_NE(token.val[7], 0u);
     sock_close(so);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+    ::close(server);
+}
+
+TEST(KernelSocketTest, LocalPeer_ProcessThatListenedHasEnded) {
+    TestDir dir;
+    sockaddr_un addr;
+    int server = boundLocalSocket(dir.file("peer"), &addr);
+    // The process that listens ends; a child of its keeps the socket and takes connections.
+    int info[2];
+    ASSERT_EQ(::pipe(info), 0);
+    pid_t listener = ::fork();
+    if (listener == 0) {
+        if (::listen(server, 4) != 0)
+            ::_exit(1);
+        pid_t heir = ::fork();
+        if (heir == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        ::_exit(::write(info[1], &heir, sizeof(heir)) == sizeof(heir) ? 0 : 1);
+    }
+    ::close(info[1]);
+    pid_t heir = 0;
+    ASSERT_EQ(::read(info[0], &heir, sizeof(heir)), ssize_t(sizeof(heir)));
+    ::close(info[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(listener, &status, 0), listener);
+
+    socket_t so = nullptr;
+    ASSERT_EQ(sock_socket(AF_UNIX, SOCK_STREAM, 0, nullptr, nullptr, &so), 0);
+    ASSERT_EQ(sock_connect(so, reinterpret_cast<sockaddr*>(&addr), 0), 0);
+    pid_t pid = 0;
+    int len = sizeof(pid);
+    EXPECT_EQ(sock_getsockopt(so, SOL_LOCAL, LOCAL_PEERPID, &pid, &len), 0);
+    EXPECT_EQ(pid, listener) << "the number of a process that is gone";
+    audit_token_t token{};
+    len = sizeof(token);
+    EXPECT_EQ(sock_getsockopt(so, SOL_LOCAL, LOCAL_PEERTOKEN, &token, &len), ESRCH);
+    sock_close(so);
+    ::kill(heir, SIGKILL);
     ::close(server);
 }

@@ -2,6 +2,10 @@
 #include <IOKit/IOLib.h>
 #include <xnu/Log.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -51,7 +55,16 @@ void setLogFile(const char* path) {
     std::lock_guard<std::mutex> lock(g_logMutex);
     if (g_file)
         std::fclose(g_file);
-    g_file = path ? std::fopen(path, "a") : nullptr;
+    g_file = nullptr;
+    if (!path)
+        return;
+    // It names files of every user, their private folders' too: root's alone, also when it
+    // was there before.
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return;
+    if (::fchmod(fd, 0600) != 0 || !(g_file = ::fdopen(fd, "a")))
+        ::close(fd);
 }
 }  // namespace xnu
 

@@ -2,7 +2,10 @@
 #include <sys/kpi_socket.h>
 #include <xnu/Resources.h>
 
+#include <xnu/Kauth.h>
+
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +17,10 @@ struct xnu_socket {
     int fd;
     int domain;
 };
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 
 namespace {
 std::atomic<long> g_open{0};
@@ -47,6 +54,30 @@ errno_t localPeerOption(int fd, int optname, void* optval, int* optlen) {
             std::memcpy(optval, &peer.pid, sizeof(pid_t));
             *optlen = sizeof(pid_t);
             return 0;
+        case LOCAL_PEERTOKEN: {
+            if (!optval || *optlen < static_cast<int>(sizeof(audit_token_t)))
+                return EINVAL;
+            // The peer's process itself, held while its version is read: its pid cannot go to
+            // another process before the descriptor tells that it ended.
+            int pidfd = -1;
+            socklen_t fdlen = sizeof(pidfd);
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &fdlen) < 0)
+                return errno;
+            int version = xnu::hostProcessVersion(peer.pid);
+            pollfd ended{pidfd, POLLIN, 0};
+            bool gone = ::poll(&ended, 1, 0) != 0 || version == 0;
+            ::close(pidfd);
+            if (gone)
+                return ESRCH;
+            audit_token_t token{};
+            token.val[1] = peer.uid;
+            token.val[2] = peer.gid;
+            token.val[5] = static_cast<unsigned int>(peer.pid);
+            token.val[7] = static_cast<unsigned int>(version);
+            std::memcpy(optval, &token, sizeof(token));
+            *optlen = sizeof(token);
+            return 0;
+        }
         default:
             return ENOPROTOOPT;
     }

@@ -14,8 +14,15 @@ typedef void (*sock_upcall)(socket_t so, void* cookie, int waitf);
 // of a connection, as of when that process connected or began to listen. ENOTCONN while the
 // socket is not connected.
 #define SOL_LOCAL 0
-#define LOCAL_PEERCRED 0x001  // struct xucred
-#define LOCAL_PEERPID 0x002   // pid_t
+#define LOCAL_PEERCRED 0x001   // struct xucred
+#define LOCAL_PEERPID 0x002    // pid_t
+#define LOCAL_PEERTOKEN 0x006  // audit_token_t; ESRCH once that process has ended
+
+// Who a process is: val[1] its effective user, val[5] its pid, val[7] its pid version
+// (proc_pidversion), which tells it from a later process given the same pid.
+typedef struct {
+    unsigned int val[8];
+} audit_token_t;
 
 #define XUCRED_VERSION 0
 #define XU_NGROUPS 16

@@ -17,4 +17,7 @@ void proc_name(int pid, char* buf, int size);
 // The process pid with a reference, or null; release it with proc_rele.
 proc_t proc_find(int pid);
 kauth_cred_t proc_ucred(proc_t p);
+// With its pid, names one process for as long as the system runs: a later process given the
+// same pid has another version. 0 for a process whose version is not known.
+int proc_pidversion(proc_t p);
 }

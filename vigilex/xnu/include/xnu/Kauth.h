@@ -13,7 +13,12 @@ vnode_t makeVnode(const char* path, enum vtype type, uint32_t vid = 0);
 void releaseVnode(vnode_t vp);
 
 // A process known to proc_find and proc_name until released.
-proc_t makeProcess(int pid, int ppid, const char* name, uid_t uid);
+proc_t makeProcess(int pid, int ppid, const char* name, uid_t uid, int version = 0);
+// The version a process of this host has as its proc_pidversion: its start time, which with
+// the pid names it (0 when it is gone).
+int hostProcessVersion(int pid);
+// On: proc_find also finds the host's processes that no makeProcess made (vigilex-host).
+void findHostProcesses(bool on);
 void releaseProcess(proc_t p);
 
 // Makes p the calling thread's current process; returns the previous one (null: none).
