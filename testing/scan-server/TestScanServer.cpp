@@ -54,6 +54,17 @@ bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The file a scan request names: the file a descriptor's name under /proc leads to, or the name.
+std::string fileNamed(const std::string& name) {
+    if (!startsWith(name, "/proc/"))
+        return name;
+    char target[4096];
+    ssize_t n = ::readlink(name.c_str(), target, sizeof(target));
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(target))
+        return name;
+    return std::string(target, static_cast<size_t>(n));
+}
+
 enum class Contents { Clean, Marked, Unreadable };
 
 // A file that cannot be found or read is not clean: the server gives no verdict on it.
@@ -222,7 +233,9 @@ std::string TestScanServer::answerFor(const std::string& request, bool* isScan, 
     if (path.size() >= lineEnd.size() &&
         path.compare(path.size() - lineEnd.size(), lineEnd.size(), lineEnd) == 0)
         path.resize(path.size() - lineEnd.size());
-    if (skipPaths_.count(path))
+    std::string file = fileNamed(path);
+    scannedFiles_.push_back(file);
+    if (skipPaths_.count(file))
         return kScanReplySkip;
     std::string marker = marker_, name = virusName_;
     lock.unlock();
@@ -369,9 +382,15 @@ bool TestScanServer::waitForRequests(size_t n, std::chrono::milliseconds timeout
     return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
+size_t TestScanServer::scanCount(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::count(scannedFiles_.begin(), scannedFiles_.end(), path));
+}
+
 void TestScanServer::clearRequests() {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.clear();
+    scannedFiles_.clear();
 }
 
 }  // namespace zanvo::testing

@@ -101,13 +101,20 @@ private:
     std::string fdPath(int fd) const;
     std::string pathHere(int fd, const FileFacts& file) const;
     ProcessFacts processOf(pid_t tid, std::string* syscall);
+    // The file's id while it keeps its change time and its clean marks.
     uint32_t vnodeId(const FileFacts& file);
+    // An id no other event gets: nothing marked clean under it is ever looked up again.
+    uint32_t oneOffVnodeId();
+    // Drops the file's clean marks: its next event gets a new id.
+    void forgetVnodeId(const FileFacts& file);
+    uint32_t newVnodeId();  // with vidMtx_ held
 
     // Event descriptors held at most (set from the descriptor limit at start).
     static constexpr int kMaxHeldFds = 1 << 20;
     std::vector<std::string> watched_;
     TrustedPid trusted_;
     pid_t hostPid_ = 0;
+    std::string fdNames_;  // "/proc/HOSTPID/fd/": the host's descriptors by name
     std::atomic<int> heldFds_{0};
     int maxHeldFds_ = kMaxHeldFds;
     size_t maxTasks_ = 1024;
@@ -144,7 +151,7 @@ private:
     std::map<uint64_t, Pending> pending_;
     uint64_t nextId_ = 1;
 
-    // A file, or one version of it (change time 0: any).
+    // A file (change time 0), or one version of it.
     struct FileKey {
         uint64_t dev, ino;
         int64_t ctimeNs;
@@ -158,9 +165,13 @@ private:
                    std::hash<int64_t>()(k.ctimeNs);
         }
     };
-    // Stable vnode ids: one per file version (device, inode, change time).
+    // Stable vnode ids: one per file (device, inode), kept while it keeps its change time.
+    struct VnodeId {
+        int64_t ctimeNs;
+        uint32_t vid;
+    };
     std::mutex vidMtx_;
-    std::unordered_map<FileKey, uint32_t, FileKeyHash> vids_;
+    std::unordered_map<FileKey, VnodeId, FileKeyHash> vids_;
     std::deque<FileKey> vidOrder_;
     uint32_t nextVid_ = 1;
 
