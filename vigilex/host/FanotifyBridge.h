@@ -74,11 +74,11 @@ private:
         mode_t mode = 0;
     };
     struct Event {
-        uint64_t id;  // of a permission event; 0 for a close after writing
-        int fd;
+        uint64_t id;       // of a permission event; 0 for a close after writing
+        int fd;            // held until the event's handling ends: the scan server opens it
         uint32_t action;   // what a permission event asks (kauth vnode actions)
-        std::string path;  // the name the extension gets
-        // Taken while the event is fresh: once the deadline answered it, its fd is gone.
+        std::string path;  // the file's path as the extension gets it
+        // Taken while the event is fresh, in the kernel's order.
         mode_t mode;
         uint32_t vid;
         ProcessFacts process;
