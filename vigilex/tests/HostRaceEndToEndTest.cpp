@@ -179,7 +179,7 @@ std::string script(const std::string& says, const std::string& comment = "") {
 }
 
 TEST_P(HostRaceTest, ScriptWrittenThroughASharedMapping_NeverReadOrRunFromAStaleCleanMark) {
-    const std::string path = ownFile("script", "");
+    const std::string path = ownFile("script", "", 0755);
     const std::string clean = script("clean"), infected = script("INFECTED", kMarker);
     int mapped[2], go[2];
     ASSERT_EQ(pipe2(mapped, O_CLOEXEC), 0);
