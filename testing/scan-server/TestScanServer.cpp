@@ -225,8 +225,6 @@ std::string TestScanServer::answerFor(const std::string& request, bool* isScan, 
     if (at == std::string::npos)
         return "ERROR unknown request";
     *isScan = true;
-    if (!scanReply_.empty())
-        return scanReply_;
     std::string path = request.substr(at + scanTag.size());
     // Only the request's own line end goes: a file name may end in a line break itself.
     const std::string lineEnd = kScanReqLineEnd;
@@ -235,6 +233,8 @@ std::string TestScanServer::answerFor(const std::string& request, bool* isScan, 
         path.resize(path.size() - lineEnd.size());
     std::string file = fileNamed(path);
     scannedFiles_.push_back(file);
+    if (!scanReply_.empty())
+        return scanReply_;
     if (skipPaths_.count(file))
         return kScanReplySkip;
     std::string marker = marker_, name = virusName_;
