@@ -54,6 +54,17 @@ bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The file a scan request names: the file a descriptor's name under /proc leads to, or the name.
+std::string fileNamed(const std::string& name) {
+    if (!startsWith(name, "/proc/"))
+        return name;
+    char target[4096];
+    ssize_t n = ::readlink(name.c_str(), target, sizeof(target));
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(target))
+        return name;
+    return std::string(target, static_cast<size_t>(n));
+}
+
 enum class Contents { Clean, Marked, Unreadable };
 
 // A file that cannot be found or read is not clean: the server gives no verdict on it.
@@ -214,15 +225,17 @@ std::string TestScanServer::answerFor(const std::string& request, bool* isScan, 
     if (at == std::string::npos)
         return "ERROR unknown request";
     *isScan = true;
-    if (!scanReply_.empty())
-        return scanReply_;
     std::string path = request.substr(at + scanTag.size());
     // Only the request's own line end goes: a file name may end in a line break itself.
     const std::string lineEnd = kScanReqLineEnd;
     if (path.size() >= lineEnd.size() &&
         path.compare(path.size() - lineEnd.size(), lineEnd.size(), lineEnd) == 0)
         path.resize(path.size() - lineEnd.size());
-    if (skipPaths_.count(path))
+    std::string file = fileNamed(path);
+    scannedFiles_.push_back(file);
+    if (!scanReply_.empty())
+        return scanReply_;
+    if (skipPaths_.count(file))
         return kScanReplySkip;
     std::string marker = marker_, name = virusName_;
     lock.unlock();
@@ -369,9 +382,20 @@ bool TestScanServer::waitForRequests(size_t n, std::chrono::milliseconds timeout
     return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
+size_t TestScanServer::scanCount(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::count(scannedFiles_.begin(), scannedFiles_.end(), path));
+}
+
+std::vector<std::string> TestScanServer::scannedFiles() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return scannedFiles_;
+}
+
 void TestScanServer::clearRequests() {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.clear();
+    scannedFiles_.clear();
 }
 
 }  // namespace zanvo::testing

@@ -43,6 +43,7 @@ public:
 
     void setMarker(const std::string& marker);
     void setVirusName(const std::string& name);
+    // Files named so are skipped (a name under /proc is taken for the file it leads to).
     void addSkipPath(const std::string& path);
     // Replaces the rules: every scan request gets this reply (empty: back to the rules).
     void setScanReply(const std::string& reply);
@@ -62,6 +63,11 @@ public:
     std::vector<std::string> requests() const;
     // Requests that begin with prefix (a scan request of the profile "SOA" begins "SOA#scan:").
     size_t requestCount(const std::string& prefix = "") const;
+    // Scan requests of the file path: those naming it, or naming a descriptor under /proc that
+    // led to it when the server looked.
+    size_t scanCount(const std::string& path) const;
+    // Of each scan request so far, the file it led to when the server looked.
+    std::vector<std::string> scannedFiles() const;
     // True once at least n requests have arrived (within timeout).
     bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
     void clearRequests();
@@ -83,6 +89,7 @@ private:
     bool stopping_ = false;
     std::list<std::unique_ptr<Connection>> connections_;
     std::vector<std::string> requests_;
+    std::vector<std::string> scannedFiles_;  // of each scan request, the file it named
 
     std::string marker_ = kDefaultMarker;
     std::string virusName_ = kDefaultVirusName;

@@ -3,7 +3,8 @@
 //                          [--reply TEXT] [--delay-ms N] [--record FILE]
 // Runs until SIGINT or SIGTERM; with --reply, answers every scan request with TEXT instead of
 // looking at the file; with --record, writes every request it received to FILE (one per line)
-// when it ends.
+// when it ends, and then, for each scan request, "scanned " and the file it led to (a request
+// names a descriptor under /proc, which is gone by then).
 #include "TestScanServer.h"
 
 #include <getopt.h>
@@ -95,6 +96,8 @@ int main(int argc, char** argv) {
         std::ofstream out(record);
         for (const auto& r : server.requests())
             out << r << '\n';
+        for (const auto& file : server.scannedFiles())
+            out << "scanned " << file << '\n';
     }
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -146,6 +147,17 @@ bool readSyscall(int fd, std::string* out) {
     }
 }
 
+// Whether the file of one of the host's descriptors (opened for reading) is open for writing
+// anywhere now, a writable shared mapping included: the kernel gives a read lease only on a file
+// that is not. At an open's permission event the opener's own write access is already counted.
+// Unknown (a file system without leases) counts as written. The lease is given back at once.
+bool openForWriting(int fd) {
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
+        return true;
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return false;
+}
+
 // How long what /proc says of a thread is reused: its user, name and parent change while it
 // lives.
 constexpr auto kProcessFactsLifetime = std::chrono::seconds(1);
@@ -188,6 +200,9 @@ FanotifyBridge::~FanotifyBridge() {
 
 bool FanotifyBridge::start(std::string* error) {
     hostPid_ = ::getpid();
+    fdNames_ = "/proc/" + std::to_string(hostPid_) + "/fd/";
+    // A lease the host holds for a moment (openForWriting) that someone breaks signals the host.
+    ::signal(SIGIO, SIG_IGN);
     // Every event held costs a descriptor: take all the limit allows, and hold events with
     // at most half of it, leaving the rest to scan connections, sessions and the host itself.
     rlimit files{};
@@ -228,10 +243,12 @@ bool FanotifyBridge::start(std::string* error) {
         mounts_.push_back({file.dev, file.mountId, fd});
     }
     // The event's pid is the thread's, whose system call tells what an open is for; no
-    // written-file notice may be lost.
+    // written-file notice may be lost. The kernel's open of an event's file never waits (for a
+    // user's lease to be given up): one that would fails at once, the access it was asked for is
+    // refused, and a notice is dropped.
     fanFd_ = fanotify_init(
         FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_TID | FAN_UNLIMITED_QUEUE,
-        O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+        O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
     if (fanFd_ < 0) {
         *error = std::string("fanotify_init: ") + std::strerror(errno);
         return false;
@@ -482,6 +499,17 @@ bool FanotifyBridge::take(const fanotify_event_metadata& md, Event* ev) {
     };
     FileFacts file;  // all 0 when unknown: then the file has no name here
     bool known = statFile(md.fd, "", AT_EMPTY_PATH, &file);
+    // A file has no clean mark while it has a writer, through whatever path it was opened, and
+    // loses it when its last writer goes (writes through a mapping tell of themselves no other
+    // way): its marks are dropped whenever an event finds it open for writing, and at every
+    // close for writing.
+    bool writer = false;
+    if (known && S_ISREG(file.mode)) {
+        if (permission)
+            writer = openForWriting(md.fd);
+        if (writer || (md.mask & FAN_CLOSE_WRITE))
+            forgetVnodeId(file);
+    }
     // Of the notices, only a close after the file was written goes on.
     if (!permission && !(known && noteWrites(md.fd, file, md.mask))) {
         ::close(md.fd);
@@ -510,7 +538,13 @@ bool FanotifyBridge::take(const fanotify_event_metadata& md, Event* ev) {
         return pass();  // the open of an execution already asked
     noteWriter(file, permission, action, &process);
     ++heldFds_;
-    *ev = Event{0, md.fd, action, std::move(name), file.mode, vnodeId(file), std::move(process)};
+    *ev = Event{0,
+                md.fd,
+                action,
+                std::move(name),
+                file.mode,
+                writer ? oneOffVnodeId() : vnodeId(file),
+                std::move(process)};
     if (permission) {
         std::lock_guard<std::mutex> pending(pendingMtx_);
         ev->id = nextId_++;
@@ -579,7 +613,7 @@ void FanotifyBridge::nameFile(int fd, const FileFacts& file, std::string* name, 
     if (!path.empty() && !deleted && path.size() < kMaxPathLen)
         *name = std::move(path);
     else
-        *name = "/proc/" + std::to_string(hostPid_) + "/fd/" + std::to_string(fd);
+        *name = fdNames_ + std::to_string(fd);
 }
 
 // What the link of one of the host's descriptors under /proc says; empty when it says nothing
@@ -622,12 +656,10 @@ std::string FanotifyBridge::pathHere(int fd, const FileFacts& file) const {
 }
 
 void FanotifyBridge::release(const Event& ev) {
-    if (ev.id) {
+    if (ev.id)
         answer(ev.id, true);
-    } else {
-        ::close(ev.fd);
-        --heldFds_;
-    }
+    ::close(ev.fd);
+    --heldFds_;
 }
 
 void FanotifyBridge::workLoop() {
@@ -672,39 +704,54 @@ void FanotifyBridge::deadlineLoop() {
     }
 }
 
+// The event's descriptor stays with the event until its handling ends, also when the deadline
+// answered it first: the scan server opens the file by it.
 void FanotifyBridge::answer(uint64_t id, bool allow) {
-    int fd;
-    {
-        std::lock_guard<std::mutex> lock(pendingMtx_);
-        auto it = pending_.find(id);
-        if (it == pending_.end())
-            return;
-        fd = it->second.fd;
-        pending_.erase(it);
-    }
-    fanotify_response r{fd, static_cast<__u32>(allow ? FAN_ALLOW : FAN_DENY)};
+    std::lock_guard<std::mutex> lock(pendingMtx_);
+    auto it = pending_.find(id);
+    if (it == pending_.end())
+        return;
+    fanotify_response r{it->second.fd, static_cast<__u32>(allow ? FAN_ALLOW : FAN_DENY)};
     ssize_t w = ::write(fanFd_, &r, sizeof(r));
     (void)w;
-    ::close(fd);
-    --heldFds_;
+    pending_.erase(it);
+}
+
+uint32_t FanotifyBridge::newVnodeId() {
+    uint32_t vid = nextVid_++;
+    if (nextVid_ == 0)
+        nextVid_ = 1;
+    return vid;
 }
 
 uint32_t FanotifyBridge::vnodeId(const FileFacts& file) {
-    FileKey key{file.dev, file.ino, file.ctimeNs};
+    FileKey key{file.dev, file.ino, 0};
     std::lock_guard<std::mutex> lock(vidMtx_);
     auto it = vids_.find(key);
-    if (it != vids_.end())
-        return it->second;
+    if (it != vids_.end()) {
+        if (it->second.ctimeNs == file.ctimeNs)
+            return it->second.vid;
+        it->second = {file.ctimeNs, newVnodeId()};
+        return it->second.vid;
+    }
     if (vidOrder_.size() >= kMaxVnodeIds) {
         vids_.erase(vidOrder_.front());
         vidOrder_.pop_front();
     }
-    uint32_t vid = nextVid_++;
-    if (nextVid_ == 0)
-        nextVid_ = 1;
-    vids_[key] = vid;
+    uint32_t vid = newVnodeId();
+    vids_[key] = {file.ctimeNs, vid};
     vidOrder_.push_back(key);
     return vid;
+}
+
+uint32_t FanotifyBridge::oneOffVnodeId() {
+    std::lock_guard<std::mutex> lock(vidMtx_);
+    return newVnodeId();
+}
+
+void FanotifyBridge::forgetVnodeId(const FileFacts& file) {
+    std::lock_guard<std::mutex> lock(vidMtx_);
+    vids_.erase(FileKey{file.dev, file.ino, 0});
 }
 
 FanotifyBridge::ProcessFacts FanotifyBridge::processOf(pid_t tid, std::string* syscall) {
@@ -757,7 +804,10 @@ FanotifyBridge::ProcessFacts FanotifyBridge::processOf(pid_t tid, std::string* s
 }
 
 void FanotifyBridge::handle(const Event& ev) {
-    vnode_t vp = xnu::makeVnode(ev.path.c_str(), typeOf(ev.mode), ev.vid);
+    // The scan server is asked about the very file of the event, by the host's descriptor of it;
+    // its path only names it to the filters and in reports.
+    const std::string fileId = fdNames_ + std::to_string(ev.fd);
+    vnode_t vp = xnu::makeVnode(ev.path.c_str(), typeOf(ev.mode), ev.vid, fileId.c_str());
     proc_t proc = xnu::makeProcess(ev.process.pid, ev.process.ppid, ev.process.name.c_str(),
                                    ev.process.uid, ev.process.version);
     if (ev.id) {
@@ -765,9 +815,9 @@ void FanotifyBridge::handle(const Event& ev) {
         answer(ev.id, result != KAUTH_RESULT_DENY);
     } else {
         xnu::deliverFileOpClose(proc, vp, ev.path.c_str(), KAUTH_FILEOP_CLOSE_MODIFIED);
-        ::close(ev.fd);
-        --heldFds_;
     }
+    ::close(ev.fd);
+    --heldFds_;
     xnu::releaseProcess(proc);
     xnu::releaseVnode(vp);
 }

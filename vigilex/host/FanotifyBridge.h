@@ -78,11 +78,11 @@ private:
         mode_t mode = 0;
     };
     struct Event {
-        uint64_t id;  // of a permission event; 0 for a close after writing
-        int fd;
+        uint64_t id;       // of a permission event; 0 for a close after writing
+        int fd;            // held until the event's handling ends: the scan server opens it
         uint32_t action;   // what a permission event asks (kauth vnode actions)
-        std::string path;  // the name the extension gets
-        // Taken while the event is fresh: once the deadline answered it, its fd is gone.
+        std::string path;  // the file's path as the extension gets it
+        // Taken while the event is fresh, in the kernel's order.
         mode_t mode;
         uint32_t vid;
         ProcessFacts process;
@@ -113,13 +113,20 @@ private:
     void mountLoop();
     void markMounts(bool atStart);
     ProcessFacts processOf(pid_t tid, std::string* syscall);
+    // The file's id while it keeps its change time and its clean marks.
     uint32_t vnodeId(const FileFacts& file);
+    // An id no other event gets: nothing marked clean under it is ever looked up again.
+    uint32_t oneOffVnodeId();
+    // Drops the file's clean marks: its next event gets a new id.
+    void forgetVnodeId(const FileFacts& file);
+    uint32_t newVnodeId();  // with vidMtx_ held
 
     // Event descriptors held at most (set from the descriptor limit at start).
     static constexpr int kMaxHeldFds = 1 << 20;
     std::vector<std::string> watched_;
     TrustedPid trusted_;
     pid_t hostPid_ = 0;
+    std::string fdNames_;  // "/proc/HOSTPID/fd/": the host's descriptors by name
     std::atomic<int> heldFds_{0};
     int maxHeldFds_ = kMaxHeldFds;
     size_t maxTasks_ = 1024;
@@ -161,7 +168,7 @@ private:
     std::map<uint64_t, Pending> pending_;
     uint64_t nextId_ = 1;
 
-    // A file, or one version of it (change time 0: any).
+    // A file (change time 0), or one version of it.
     struct FileKey {
         uint64_t dev, ino;
         int64_t ctimeNs;
@@ -175,9 +182,13 @@ private:
                    std::hash<int64_t>()(k.ctimeNs);
         }
     };
-    // Stable vnode ids: one per file version (device, inode, change time).
+    // Stable vnode ids: one per file (device, inode), kept while it keeps its change time.
+    struct VnodeId {
+        int64_t ctimeNs;
+        uint32_t vid;
+    };
     std::mutex vidMtx_;
-    std::unordered_map<FileKey, uint32_t, FileKeyHash> vids_;
+    std::unordered_map<FileKey, VnodeId, FileKeyHash> vids_;
     std::deque<FileKey> vidOrder_;
     uint32_t nextVid_ = 1;
 

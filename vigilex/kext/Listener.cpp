@@ -363,8 +363,10 @@ int Listener::vnode_listen_event(kauth_cred_t, kauth_action_t action, vfs_contex
                                         : (bits & KAUTH_VNODE_READ_DATA)  ? kScanReasonRead
                                         : (bits & KAUTH_VNODE_WRITE_DATA) ? kScanReasonWrite
                                                                           : kScanReasonOther;
-        int verdict = m_fileChecker->check_file_for_infection(path, kScanProfileName, uid, reason,
-                                                              reply, sizeof(reply));
+        char file_id[kVnodeFileIdNameSize];
+        int verdict = m_fileChecker->check_file_for_infection(
+            VnodeScanName(vp, path, file_id, sizeof(file_id)), kScanProfileName, uid, reason, reply,
+            sizeof(reply));
         if (verdict == Infected) {
             IOLog(
                 "Listener:vnode_listen_event: *****blocked for access(%d) -- %s, infected: "
@@ -408,8 +410,10 @@ int Listener::fileop_listen_event(kauth_cred_t credential, kauth_action_t action
     memset(reply, 0, sizeof(reply));
     uid_t uid = kauth_cred_getuid(credential);
     const UInt32 generation = registration();
+    char file_id[kVnodeFileIdNameSize];
     int verdict = m_fileChecker->check_file_for_infection(
-        path, kScanProfileName, uid, kScanReasonModifiedClose, reply, sizeof(reply));
+        VnodeScanName(vp, path, file_id, sizeof(file_id)), kScanProfileName, uid,
+        kScanReasonModifiedClose, reply, sizeof(reply));
     if (verdict == Clean) {
         store_clean(vp, generation);
     } else if (verdict == Infected) {

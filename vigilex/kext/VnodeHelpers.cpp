@@ -37,6 +37,11 @@ errno_t CreateVnodePath(vnode_t vp, char** out, OSMallocTag tag) {
     return vn_getpath(vp, *out, &len);
 }
 
+const char* VnodeScanName(vnode_t vp, const char* path, char* buffer, int size) {
+    int len = size;
+    return vp && buffer && vn_getfileidpath(vp, buffer, &len) == 0 ? buffer : path;
+}
+
 namespace {
 // With buffer null only counts; returns the text length without terminator.
 size_t render_action(UInt32 action, bool is_dir, char* buffer) {

@@ -85,22 +85,12 @@ protected:
         host = spawn({VIGILEX_HOST, "--watch", kGuarded, "--log", "/var/log/vigilex-host.log"});
         std::string seen;
         ASSERT_TRUE(waitForOutput(host, "vigilex-host: ready", &seen)) << seen;
-        ASSERT_EQ(kctl.connect(vigilex::kDefaultKernelControlSocket, kFSWCtlName), 0);
-        uint32_t self = static_cast<uint32_t>(getpid());
-        ASSERT_EQ(
-            kctl.setOption(kFSWCtlOptExcludePid, std::string(reinterpret_cast<char*>(&self), 4)),
-            0);
-        ASSERT_EQ(kctl.setOption(kFSWCtlOptEnableKext, ""), 0);
+        ASSERT_TRUE(actAsBusinessClient(kctl));
     }
     void TearDown() override {
         kctl.close();
         uc.close();
-        for (Child* c : {&scanServer, &host}) {
-            if (c->pid > 0) {
-                kill(c->pid, SIGTERM);
-                waitExit(*c);
-            }
-        }
+        endAll({&scanServer, &host});
         umount2(kWatched.c_str(), MNT_DETACH);
     }
     // The test scan server program on kScanSocket, as user prefix says; waits until it listens.
@@ -198,10 +188,10 @@ TEST_F(HostBypassTest, StandInOnTheSocketOfAnEndedScanServer_LearnsNothingAndDec
     startScanServer();
     standInOnEndedScanServer(false, {infected});
 
-    // A scan server of another user, registered by its process, is asked; the stand-in's answer
-    // marked nothing clean.
+    // A scan server registered by its process is asked (as root, like the product's: it opens
+    // files by the host's descriptors under /proc); the stand-in's answer marked nothing clean.
     std::string out;
-    scanServer = startScanServerProgram(kAsNobody);
+    scanServer = startScanServerProgram({});
     ASSERT_EQ(registerScanServer(uc, scanServer.pid), kIOReturnSuccess);
     EXPECT_NE(catAsNobody(infected, &out), 0) << out;
     EXPECT_EQ(out.find(kMarker), std::string::npos) << out;
@@ -252,7 +242,7 @@ TEST_F(HostBypassTest, CleanMarksEndWithTheRegistrationThatMadeThem) {
         EXPECT_EQ(run({"/bin/cat", clean}, &out), 0) << out;
         kill(scanServer.pid, SIGTERM);
         ASSERT_EQ(waitExit(scanServer), 0);
-        EXPECT_NE(contentsOf(record).find(clean), std::string::npos)
+        EXPECT_NE(contentsOf(record).find("scanned " + clean + "\n"), std::string::npos)
             << c.change << ": " << contentsOf(record);
         uc.close();
     }

@@ -99,9 +99,8 @@ protected:
     // after the process ends) and every scan of accesses before has arrived.
     size_t scansOf(zanvo::testing::TestScanServer& server, const std::string& path,
                    size_t expected) {
-        const std::string scan = "SOA#scan:" + path + "\r\n";
         auto end = std::chrono::steady_clock::now() + 10s;
-        while (server.requestCount(scan) < expected && std::chrono::steady_clock::now() < end)
+        while (server.scanCount(path) < expected && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(10ms);
         // An access to a new file comes after them in the kernel's queue.
         std::string later = kGuarded + "/later-" + std::to_string(++laterFiles);
@@ -110,7 +109,7 @@ protected:
         EXPECT_EQ(run({"/bin/cat", later}, nullptr), 0);
         EXPECT_TRUE(server.waitForRequests(before + 1, 5s));
         std::this_thread::sleep_for(200ms);
-        return server.requestCount(scan);
+        return server.scanCount(path);
     }
     void startScanServer() {
         scanServer = spawn({VIGILEX_CTL, "scan-server", "--scan-socket", kScanSocket});
@@ -522,17 +521,51 @@ TEST_F(HostEndToEndTest, WrittenFilesAreRescannedOnClose_OpensForWritingAreNotCa
         {"opened for writing, closed unwritten", ": >> " + clean, 1},
         {"read after an open for writing", "cat " + clean, 2},
         {"read again", "cat " + clean, 2},
-        // The open finds the file clean in the cache; its close is scanned.
-        {"written", "echo more >> " + clean, 3},
-        {"read after the close found it clean", "cat " + clean, 3},
-        {"written in two goes", "(echo more; sleep 0.3; echo more) >> " + clean, 4},
-        {"written again", "echo more >> " + clean, 5},
+        // A file open for writing has no clean mark, not even for the open that makes the
+        // writer: the open is scanned, and so is its close.
+        {"written", "echo more >> " + clean, 4},
+        {"read after the close found it clean", "cat " + clean, 4},
+        {"written in two goes", "(echo more; sleep 0.3; echo more) >> " + clean, 6},
+        {"written again", "echo more >> " + clean, 8},
     };
     for (const Step& s : steps) {
         std::string out;
         EXPECT_EQ(run(asNobody({"/bin/sh", "-c", s.command}), &out), 0) << s.what << ": " << out;
         EXPECT_EQ(scansOf(server, clean, s.scans), s.scans) << s.what;
     }
+}
+
+TEST_F(HostEndToEndTest, ScanServerIsAskedByTheHostsDescriptor_FiltersAndReportsUseThePath) {
+    zanvo::testing::TestScanServer server(kScanSocket);
+    scanHere(server);
+    const std::string excluded = kGuarded + "/excluded";
+    std::filesystem::create_directory(excluded);
+    std::filesystem::copy_file(infected, excluded + "/eicar.com");
+    ASSERT_EQ(kctl.setOption(kFSWCtlOptExcludeDir, excluded), 0);
+    size_t logged = contentsOf(kHostLog).size();
+    std::string out;
+    EXPECT_NE(run(asNobody({"/bin/cat", infected}), &out), 0) << out;
+    // profile "#scan:" the host's descriptor of the file "\r\n"
+    std::vector<std::string> got = server.requests();
+    ASSERT_FALSE(got.empty());
+    const std::string prefix = "SOA#scan:/proc/" + std::to_string(host.pid) + "/fd/";
+    ASSERT_EQ(got.back().rfind(prefix, 0), 0u) << got.back();
+    std::string fd = got.back().substr(prefix.size());
+    ASSERT_GE(fd.size(), 3u) << got.back();
+    EXPECT_EQ(fd.substr(fd.size() - 2), "\r\n");
+    fd.resize(fd.size() - 2);
+    EXPECT_EQ(fd.find_first_not_of("0123456789"), std::string::npos) << got.back();
+    EXPECT_EQ(server.scanCount(infected), 1u);
+    std::vector<vigilex::KctlReport> reported = reports(1);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].payload, "65534####" + infected + "####infected " +
+                                       zanvo::testing::TestScanServer::kDefaultVirusName);
+    EXPECT_NE(contentsOf(kHostLog).find("blocked for access(3) -- " + infected, logged),
+              std::string::npos);
+    // The excluded folder is told by the file's path.
+    size_t before = server.requestCount();
+    EXPECT_EQ(run(asNobody({"/bin/cat", excluded + "/eicar.com"}), &out), 0) << out;
+    EXPECT_EQ(server.requestCount(), before);
 }
 
 TEST_F(HostEndToEndTest, ReadsAndTheExecutionsOwnOpenAskNothingMore) {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -162,6 +163,26 @@ inline pid_t forkReady(const std::function<bool()>& work) {
 inline std::string contentsOf(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Ends each child that still runs with SIGTERM and waits for it.
+inline void endAll(std::initializer_list<Child*> children) {
+    for (Child* c : children) {
+        if (c->pid > 0) {
+            kill(c->pid, SIGTERM);
+            waitExit(*c);
+        }
+    }
+}
+
+// Connects as the business-client daemon, names this process (whose accesses are then not
+// scanned) and switches scanning on; false when a step failed.
+inline bool actAsBusinessClient(vigilex::KernelControlSocket& kctl) {
+    uint32_t self = static_cast<uint32_t>(getpid());
+    return kctl.connect(vigilex::kDefaultKernelControlSocket, kFSWCtlName) == 0 &&
+           kctl.setOption(kFSWCtlOptExcludePid,
+                          std::string(reinterpret_cast<char*>(&self), sizeof(self))) == 0 &&
+           kctl.setOption(kFSWCtlOptEnableKext, "") == 0;
 }
 
 // Registers a scan server on kScanSocket through an open user client, naming pid.

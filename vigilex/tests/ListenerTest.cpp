@@ -159,6 +159,30 @@ TEST_F(ListenerTest, Close_ModifiedFileRescannedReportedAndMarkDropped) {
     EXPECT_EQ(scans(), 4u) << "a clean close marks the file clean";
 }
 
+TEST_F(ListenerTest, FileIdName_AskedOfTheScanServer_PathForFiltersReportsAndLog) {
+    enableAndRegister();
+    // The path no longer leads to the file (moved, or pointed elsewhere); its file-id name does.
+    const std::string path = "/moved/away/bad.bin";
+    const std::string fileId =
+        dir.write("by-id", std::string("x ") + zanvo::testing::TestScanServer::kDefaultMarker);
+    vnode_t vp = xnu::makeVnode(path.c_str(), VREG, 0, fileId.c_str());
+    EXPECT_EQ(access(vp, KAUTH_VNODE_READ_DATA), KAUTH_RESULT_DENY);
+    ASSERT_EQ(server.requests().back(), "SOA#scan:" + fileId + "\r\n");
+    xnu::deliverFileOpClose(user, vp, path.c_str(), KAUTH_FILEOP_CLOSE_MODIFIED);
+    ASSERT_EQ(server.requests().back(), "SOA#scan:" + fileId + "\r\n");
+    auto sent = reports.reports();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].path, path);
+    EXPECT_EQ(sent[1].path, path);
+    EXPECT_TRUE(xnu::logContains("blocked for access(3) -- " + path + ","));
+    // An excluded folder is told by the path.
+    ASSERT_EQ(listener->scanreq_excludedir("/moved"), 0);
+    size_t before = scans();
+    EXPECT_EQ(access(vp, KAUTH_VNODE_READ_DATA), KAUTH_RESULT_DEFER);
+    EXPECT_EQ(scans(), before);
+    xnu::releaseVnode(vp);
+}
+
 TEST_F(ListenerTest, Excludes_PrefixOfTheTextAndBound) {
     enableAndRegister();
     vnode_t inA = infectedFile("a-file");  // <dir>/a-file

@@ -320,7 +320,7 @@ TEST_F(ScanConnectorTest, Peer_OnlyRootOrTheRegisteredScanServerIsAsked) {
     EXPECT_EQ(scan("/some/file", &reply), Infected);
     EXPECT_EQ(reply, "infected Fake");
     EXPECT_EQ(connector.create_profile("SOA"), 0);
-    EXPECT_EQ(fake.stop(), "SOA#scan:/some/file\r\n\nnew:SOA\n");
+    EXPECT_EQ(fake.stop(), "SOA#scan:/some/file\r\n\nnew:SOA\nscanned /some/file\n");
 }
 
 TEST(ScanConnectorHelpersTest, OptionTextsAndSearch) {

@@ -12,16 +12,36 @@ struct xnu_vnode {
     std::string path;
     enum vtype type;
     uint32_t vid;
+    bool hasFileIdPath;
+    std::string fileIdPath;
 };
 
 namespace {
 std::atomic<uint32_t> g_nextVid{1};
+
+int copyName(bool has, const std::string& name, char* buf, int* len) {
+    if (!buf || !len || *len <= 0)
+        return EINVAL;
+    if (!has)
+        return ENOENT;
+    size_t need = name.size() + 1;
+    if (need > static_cast<size_t>(*len))
+        return ENOSPC;
+    std::memcpy(buf, name.c_str(), need);
+    *len = static_cast<int>(need);
+    return 0;
 }
+}  // namespace
 
 namespace xnu {
 
-vnode_t makeVnode(const char* path, enum vtype type, uint32_t vid) {
-    auto* vp = new xnu_vnode{path != nullptr, path ? path : "", type, vid};
+vnode_t makeVnode(const char* path, enum vtype type, uint32_t vid, const char* fileIdPath) {
+    auto* vp = new xnu_vnode{path != nullptr,
+                             path ? path : "",
+                             type,
+                             vid,
+                             fileIdPath != nullptr,
+                             fileIdPath ? fileIdPath : ""};
     if (vid == 0)
         vp->vid = g_nextVid.fetch_add(1);
     return vp;
@@ -61,16 +81,11 @@ uint32_t vnode_vid(vnode_t vp) {
 }
 
 int vn_getpath(vnode_t vp, char* buf, int* len) {
-    if (!vp || !buf || !len || *len <= 0)
-        return EINVAL;
-    if (!vp->hasPath)
-        return ENOENT;
-    size_t need = vp->path.size() + 1;
-    if (need > static_cast<size_t>(*len))
-        return ENOSPC;
-    std::memcpy(buf, vp->path.c_str(), need);
-    *len = static_cast<int>(need);
-    return 0;
+    return vp ? copyName(vp->hasPath, vp->path, buf, len) : EINVAL;
+}
+
+int vn_getfileidpath(vnode_t vp, char* buf, int* len) {
+    return vp ? copyName(vp->hasFileIdPath, vp->fileIdPath, buf, len) : EINVAL;
 }
 
 }  // extern "C"

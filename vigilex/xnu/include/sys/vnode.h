@@ -18,6 +18,11 @@ uint32_t vnode_vid(vnode_t vp);
 // Writes the vnode's path into buf; *len: in the buffer size, out the length with terminator.
 // ENOSPC when the buffer is too small, ENOENT when the vnode has no known path.
 int vn_getpath(vnode_t vp, char* buf, int* len);
+// This layer's own: writes the vnode's file-id name into buf, a name that reaches this very file
+// however its path is changed or re-pointed (on macOS the volume's file-id path, /.vol/FSID/ID;
+// here the host's descriptor of the file under /proc). *len as for vn_getpath; ENOENT when the
+// vnode's file system gives it no such name.
+int vn_getfileidpath(vnode_t vp, char* buf, int* len);
 
 proc_t vfs_context_proc(vfs_context_t ctx);
 kauth_cred_t vfs_context_ucred(vfs_context_t ctx);

@@ -8,8 +8,10 @@
 namespace xnu {
 
 // A vnode for path (null: a vnode whose path cannot be built) of the given type. vid 0 gives a
-// fresh id; a host that maps real files passes a stable id of its own.
-vnode_t makeVnode(const char* path, enum vtype type, uint32_t vid = 0);
+// fresh id; a host that maps real files passes a stable id of its own. fileIdPath: the name
+// vn_getfileidpath gives (null: none).
+vnode_t makeVnode(const char* path, enum vtype type, uint32_t vid = 0,
+                  const char* fileIdPath = nullptr);
 void releaseVnode(vnode_t vp);
 
 // A process known to proc_find and proc_name until released.
