@@ -1258,6 +1258,55 @@ TEST_F(UpdateRunTest, RunKilledMidway_StateFileReadsAsFailure) {
     EXPECT_TRUE(requests("/api/update/confirm").empty());
 }
 
+// A download-only run ended while it waits on its second file, after the first was fetched and
+// its time recorded: whether the state file was there before or made for that time, it reads as
+// a run that did not end, never as a success.
+TEST_F(UpdateRunTest, DownloadOnlyRunKilledAfterFirstFile_StateFileReadsAsFailure) {
+    struct Case {
+        const char* what;
+        const char* before;  // the state file's text before the run, nullptr: none
+        const char* other;   // another program's key afterwards
+    } cases[] = {
+        {"no state file before", nullptr, "<none>"},
+        {"state file of a successful run", "OtherProgram: keep\n", "keep"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        _routes = new Array;
+        _server.reset();
+        ::unlink(kStateFile.c_str());
+        Poco::File(_downloads).remove(true);
+        Poco::File(_downloads).createDirectories();
+        if (c.before != nullptr) {
+            writeText(kStateFile, c.before);
+        }
+        Served first = package("ZANVO_First.pkg", kOffered);
+        Served second = package("ZANVO_Second.pkg", kOffered);
+        info(offer());
+        serveBytes("/files/updatefiles.xml", listFormB({first, second}));
+        serveBytes("/files/" + first.name, first.content);
+        Object::Ptr stalled = new Object;
+        stalled->set("stallAfter", 10);
+        serveBytes("/files/" + second.name, second.content, stalled);
+        route("/api/update/confirm", confirmAnswer(), "POST");
+
+        Poco::ProcessHandle process =
+            startUntilRequested({"--Username=customer", "--Password=secret", "--DownloadOnly=on"},
+                                "/files/" + second.name);
+        const bool waiting = !requests("/files/" + second.name).empty();
+        ASSERT_EQ(::kill(process.id(), SIGKILL), 0);
+        process.wait();
+        ASSERT_TRUE(waiting) << log();
+
+        EXPECT_EQ(readText(download(first.name)), first.content);
+        ASSERT_TRUE(exists(kStateFile));
+        EXPECT_EQ(state("ProgramUpdateAvailableTime").size(), 20u);
+        EXPECT_EQ(state("UpdateStatus"), "70");
+        EXPECT_EQ(state("OtherProgram"), c.other);
+        EXPECT_TRUE(requests("/api/update/confirm").empty());
+    }
+}
+
 // Passwords given on the command line, in each of the frame's forms, are not readable in the
 // running process's arguments by another user (nobody), nor by root; the run still uses them.
 TEST_F(UpdateRunTest, PasswordsOnCommandLine_HiddenInProcessArguments) {
@@ -1968,19 +2017,20 @@ TEST_F(UpdateRunTest, SwappingLocalUser_NothingOfHisInstalledOrConfirmed) {
         const char* listFolder;
         int status;  // low eight bits
         bool installed;
+        const char* recorded;  // UpdateStatus afterwards, in a state file of a successful run
     } cases[] = {
         {"nobody's folder", "/tmp/zanvo-downloads", "mkdir /tmp/zanvo-downloads", "",
-         "/tmp/zanvo-downloads", "", 255, false},
+         "/tmp/zanvo-downloads", "", 255, false, "-1"},
         {"link to nobody's folder", "/tmp/zanvo-downloads",
          "mkdir /tmp/nobodys && ln -s /tmp/nobodys /tmp/zanvo-downloads", "", "/tmp/nobodys", "",
-         255, false},
+         255, false, "-1"},
         {"root's folder of mode 0777", "/tmp/zanvo-downloads", "",
-         "mkdir -m 0777 /tmp/zanvo-downloads", "/tmp/zanvo-downloads", "", 255, false},
+         "mkdir -m 0777 /tmp/zanvo-downloads", "/tmp/zanvo-downloads", "", 255, false, "-1"},
         {"nobody's list folder of mode 0777", "/tmp/", "mkdir -m 0777 /tmp/sub", "", "/tmp/sub",
-         "sub/", 5705 & 0xff, false},
+         "sub/", 5705 & 0xff, false, "5705"},
         {"root's list folder of mode 0777", "/tmp/", "", "mkdir -m 0777 /tmp/sub", "/tmp/sub",
-         "sub/", 5705 & 0xff, false},
-        {"the sticky default", "/tmp/", "", "", "/tmp", "", 0, true},
+         "sub/", 5705 & 0xff, false, "5705"},
+        {"the sticky default", "/tmp/", "", "", "/tmp", "", 0, true, "<none>"},
     };
     for (const auto& c : cases) {
         _routes = new Array;
@@ -2009,6 +2059,7 @@ TEST_F(UpdateRunTest, SwappingLocalUser_NothingOfHisInstalledOrConfirmed) {
         std::getline(fromSwapper, ready);
         ASSERT_EQ(ready, "ready") << c.what;
 
+        writeText(kStateFile, "OtherProgram: keep\nProgramUpdateAvailableTime: then\n");
         RunResult result = run({});
         Poco::Process::requestTermination(swapper.id());
         std::string swaps;
@@ -2019,6 +2070,10 @@ TEST_F(UpdateRunTest, SwappingLocalUser_NothingOfHisInstalledOrConfirmed) {
         EXPECT_NE(installedVersion(), kHis) << c.what << " " << swaps;
         EXPECT_EQ(installedVersion() == kOffered, c.installed) << c.what;
         EXPECT_EQ(requests("/api/update/confirm").size(), c.installed ? 1u : 0u) << c.what;
+        // A refused run installs nothing, so it must not read as the last run's success.
+        EXPECT_EQ(state("UpdateStatus"), c.recorded) << c.what;
+        EXPECT_EQ(state("ProgramUpdateAvailableTime"), "<none>") << c.what;
+        EXPECT_EQ(state("OtherProgram"), "keep") << c.what;
         if (c.status == 255) {
             EXPECT_NE(log().find(":ERROR: download directory refused: another user can change "),
                       std::string::npos)
