@@ -1106,6 +1106,19 @@ TEST_F(UpdateRunTest, ServerInput_AnswersPastTheirLimitFail) {
              t.serveBytes("/files/updatefiles.xml", listFormB({pkg}), endless("chunked"));
          },
          5705, "/files/updatefiles.xml", "the 8388608 bytes allowed"},
+        // An error answer is held, not written: no longer than a small answer, whatever the
+        // download's own size.
+        {"download's error answer past 1 MiB",
+         [&](UpdateRunTest& t) {
+             Served large = package("ZANVO_Setup.pkg", kOffered, 4 << 20);
+             t.info(offer());
+             t.serveBytes("/files/updatefiles.xml", listFormB({large}));
+             Object::Ptr error = new Object;
+             error->set("status", 500);
+             error->set("framing", "close");
+             t.serveBytes("/files/" + large.name, large.content, error);
+         },
+         5705, "/files/ZANVO_Setup.pkg", "longer than the 1048576 bytes allowed"},
         {"endless download",
          [&](UpdateRunTest& t) {
              t.info(offer());
@@ -1146,6 +1159,7 @@ TEST_F(UpdateRunTest, ServerInput_AnswersPastTheirLimitFail) {
         if (c.refused != nullptr) {
             EXPECT_EQ(requests(c.refused).size(), 3u);
         }
+        EXPECT_TRUE(entries(_downloads).empty());
         EXPECT_NE(text.find(c.logged), std::string::npos) << text;
     }
 }
