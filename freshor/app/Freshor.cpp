@@ -75,9 +75,13 @@ bool prepareDownloadDirectory(const std::string& directory) {
     } catch (...) {
         return false;
     }
-    // What is checked there is installed as root: a directory that someone else could change
-    // (his own, one open to others, or one reached through a link he could replace) would let
-    // him swap the checked package for his own before the installer reads it.
+    return true;
+}
+
+// What is checked there is installed as root: a directory that someone else could change (his
+// own, one open to others, or one reached through a link he could replace) would let him swap
+// the checked package for his own before the installer reads it.
+bool closedDownloadDirectory(const std::string& directory) {
     const std::string foreign = ZANVO::foreignWritableEntry(directory);
     if (!foreign.empty()) {
         ZV_LOG_ERROR << "download directory refused: another user can change " << foreign;
@@ -474,6 +478,14 @@ int Freshor::main(const std::vector<std::string>& /*args*/) {
     }
 
     if (!prepareDownloadDirectory(_downloadDirectory)) {
+        return kMissingSetting;
+    }
+    if (!closedDownloadDirectory(_downloadDirectory)) {
+        // Nothing is fetched or installed: the state file must not go on reading as the last
+        // run's success, nor offer a package kept in that directory.
+        if (!startRunInStateFile() || !recordResult(kMissingSetting)) {
+            ZV_LOG_ERROR << "Exception!";
+        }
         return kMissingSetting;
     }
     if (!removeOldPackages(_downloadDirectory)) {

@@ -10,6 +10,7 @@
 #include <Poco/Process.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/Timestamp.h>
+#include <Poco/Util/Application.h>
 #include <Poco/Util/PropertyFileConfiguration.h>
 
 #include <fcntl.h>
@@ -41,10 +42,16 @@ void removeEntry(const std::string& path) {
 void recordDownloadTime() {
     const std::string stateFile = Paths::kStateFile;
     Poco::File file(stateFile);
-    if (!file.exists()) {
+    const bool made = !file.exists();
+    if (made) {
         std::ofstream create(stateFile);
     }
     Poco::AutoPtr<Poco::Util::PropertyFileConfiguration> state = loadPropertyFile(stateFile);
+    // The run is not over yet, and the updater marked no file that was missing: one killed now
+    // must not read as a success.
+    if (made) {
+        state->setInt("UpdateStatus", Poco::Util::Application::EXIT_SOFTWARE);
+    }
     state->setString(
         "ProgramUpdateAvailableTime",
         Poco::DateTimeFormatter::format(Poco::Timestamp(), Poco::DateTimeFormat::ISO8601_FORMAT));

@@ -62,6 +62,13 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The names in a folder.
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    Poco::File(dir).list(names);
+    return names;
+}
+
 // A file the server offers: its list name and its bytes.
 struct Served {
     std::string name;
@@ -643,6 +650,43 @@ TEST_F(UpdateRunTest, Proxy_RunGoesThroughProxyOnlyWithUsablePort) {
     }
 }
 
+// A whole run through a real proxy: over TLS every request goes through its own tunnel; with a
+// plain list and download address those go to the proxy as absolute requests.
+TEST_F(UpdateRunTest, Proxy_ListAndDownloadThroughProxy) {
+    Proxy proxy(_work);
+    _listen = new Array;
+    for (const char* address : {"127.0.0.2:443", "127.0.0.5:443"}) {
+        _listen->add(listener(address));
+    }
+    _listen->add(listener("127.0.0.2:80", false));
+    for (const char* base : {"//%host%/files/", "http://%host%/files/"}) {
+        SCOPED_TRACE(base);
+        const bool plain = std::string(base).compare(0, 5, "http:") == 0;
+        _routes = new Array;
+        _server.reset();
+        tools("pkg.de.zanvo.av.version=" + kInstalled + "\n");
+        Served pkg = package("ZANVO_Setup.pkg", kOffered, 2 << 20);
+        Object::Ptr fields = offer();
+        fields->set("downloaduri", base);
+        info(fields);
+        serveBytes("/files/updatefiles.xml", listFormB({pkg}));
+        serveBytes("/files/" + pkg.name, pkg.content);
+        route("/api/update/confirm", confirmAnswer(), "POST");
+
+        RunResult result = run({"--ProxyHost=127.0.0.9", "--ProxyPort=8888"});
+        EXPECT_EQ(result.status, 0) << log() << proxy.log();
+        EXPECT_EQ(installedVersion(), kOffered);
+        const auto files = requests("/files/" + pkg.name);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].tls, !plain);
+        EXPECT_EQ(requests("/api/update/confirm").size(), 1u);
+        EXPECT_NE(proxy.log().find(plain ? "GET http://" + kProbedHost + "/files/" + pkg.name
+                                         : "CONNECT " + kProbedHost + ":443"),
+                  std::string::npos)
+            << proxy.log();
+    }
+}
+
 TEST_F(UpdateRunTest, FileListFailures_End5705WithoutConfirmation) {
     struct Case {
         const char* what;
@@ -726,6 +770,9 @@ TEST_P(FramingRunTest, Run_OnlyWholeAnswersCount) {
     EXPECT_EQ(log().find("ZVClientSession::requestQuery() Exception while requestQuery with "
                          "exception ") == std::string::npos,
               whole);
+    // No part of a failed try stays, under the package's name or a temporary one; an installed
+    // package is removed.
+    EXPECT_TRUE(entries(_downloads).empty());
 }
 
 // Past the end of the body: before the last chunk, or a close without TLS close_notify.
@@ -769,6 +816,7 @@ struct HangCase {
     long ms;
     int expected;
     long fakeSeconds;  // the sum of the time-outs of the run's tries
+    const char* framing = "length";
 };
 
 void PrintTo(const HangCase& c, std::ostream* os) {
@@ -790,6 +838,7 @@ TEST_P(HangRunTest, Run_EndsWithinItsTimeouts) {
     }
     hostile->set("trickleBytes", c.bytes);
     hostile->set("trickleMs", c.ms);
+    hostile->set("framing", c.framing);
     std::vector<std::string> args;
     if (piece == "proxy") {
         _listen = new Array;
@@ -832,6 +881,7 @@ TEST_P(HangRunTest, Run_EndsWithinItsTimeouts) {
     EXPECT_LT(seconds, static_cast<double>(c.fakeSeconds) / 60 + 5);
     EXPECT_TRUE(requests("/api/update/confirm").empty());
     EXPECT_EQ(installedVersion(), kInstalled);
+    EXPECT_TRUE(entries(_downloads).empty());
     EXPECT_NE(log().find("ZVClientSession::requestQuery() Exception while requestQuery with "
                          "exception "),
               std::string::npos);
@@ -863,6 +913,10 @@ INSTANTIATE_TEST_SUITE_P(
         HangCase{"small_answer_8k_inside_timeouts", "status", "", 8192, 250, -2, 120},
         HangCase{"list_8k_inside_timeouts", "list", "", 8192, 250, 5705, 180},
         HangCase{"download_8k_inside_timeouts", "download", "", 8192, 250, 5705, 540},
+        HangCase{"download_8k_inside_timeouts_chunked", "download", "", 8192, 250, 5705, 540,
+                 "chunked"},
+        HangCase{"download_8k_inside_timeouts_close", "download", "", 8192, 250, 5705, 540,
+                 "close"},
         // One byte each 30 s of the run's clock.
         HangCase{"handshake_trickled_by_relay", "relay", "", 1, 500, -2, 180},
         HangCase{"proxy_connect_answer_without_end", "proxy", "nocolon", 1024, 100, -2, 180},
@@ -908,25 +962,33 @@ TEST_F(UpdateRunTest, TransferCodings_ChunkedLastDecodedOthersFail) {
     struct Case {
         const char* coding;
         bool decoded;
-    } cases[] = {{"identity, chunked", true}, {"gzip, chunked", false}, {"chunked, gzip", false}};
+        bool download;  // the coding on the download, which goes to its file, else on the list
+    } cases[] = {{"identity, chunked", true, false}, {"gzip, chunked", false, false},
+                 {"chunked, gzip", false, false},    {"identity, chunked", true, true},
+                 {"gzip, chunked", false, true},     {"chunked, gzip", false, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.coding);
+        SCOPED_TRACE(std::string(c.coding) + (c.download ? " on the download" : " on the list"));
         _server.reset();
         _routes = new Array;
         tools("pkg.de.zanvo.av.version=" + kInstalled + "\n");
-        Served pkg = package("ZANVO_Setup.pkg", kOffered);
+        Served pkg = package("ZANVO_Setup.pkg", kOffered, 64 << 10);
         Object::Ptr shaped = new Object;
         shaped->set("framing", "chunked");
         shaped->set("transferEncoding", c.coding);
         info(offer());
-        serveBytes("/files/updatefiles.xml", listFormB({pkg}), shaped);
-        serveBytes("/files/" + pkg.name, pkg.content);
+        serveBytes("/files/updatefiles.xml", listFormB({pkg}),
+                   c.download ? Object::Ptr(new Object) : shaped);
+        serveBytes("/files/" + pkg.name, pkg.content,
+                   c.download ? shaped : Object::Ptr(new Object));
         route("/api/update/confirm", confirmAnswer(), "POST");
         RunResult result = run({});
         EXPECT_EQ(result.status, c.decoded ? 0 : 5705 & 0xff) << log();
         EXPECT_EQ(installedVersion(), c.decoded ? kOffered : kInstalled);
-        EXPECT_EQ(requests("/files/updatefiles.xml").size(), c.decoded ? 1u : 3u);
+        EXPECT_EQ(requests("/files/updatefiles.xml").size(), c.decoded || c.download ? 1u : 3u);
+        EXPECT_EQ(requests("/files/" + pkg.name).size(), c.decoded ? 1u : c.download ? 3u : 0u);
         EXPECT_EQ(requests("/api/update/confirm").size(), c.decoded ? 1u : 0u);
+        // Nothing of an undecoded download is left, under its name or any other.
+        EXPECT_TRUE(entries(_downloads).empty()) << c.coding;
     }
 }
 
@@ -1044,6 +1106,19 @@ TEST_F(UpdateRunTest, ServerInput_AnswersPastTheirLimitFail) {
              t.serveBytes("/files/updatefiles.xml", listFormB({pkg}), endless("chunked"));
          },
          5705, "/files/updatefiles.xml", "the 8388608 bytes allowed"},
+        // An error answer is held, not written: no longer than a small answer, whatever the
+        // download's own size.
+        {"download's error answer past 1 MiB",
+         [&](UpdateRunTest& t) {
+             Served large = package("ZANVO_Setup.pkg", kOffered, 4 << 20);
+             t.info(offer());
+             t.serveBytes("/files/updatefiles.xml", listFormB({large}));
+             Object::Ptr error = new Object;
+             error->set("status", 500);
+             error->set("framing", "close");
+             t.serveBytes("/files/" + large.name, large.content, error);
+         },
+         5705, "/files/ZANVO_Setup.pkg", "longer than the 1048576 bytes allowed"},
         {"endless download",
          [&](UpdateRunTest& t) {
              t.info(offer());
@@ -1084,6 +1159,7 @@ TEST_F(UpdateRunTest, ServerInput_AnswersPastTheirLimitFail) {
         if (c.refused != nullptr) {
             EXPECT_EQ(requests(c.refused).size(), 3u);
         }
+        EXPECT_TRUE(entries(_downloads).empty());
         EXPECT_NE(text.find(c.logged), std::string::npos) << text;
     }
 }
@@ -1256,6 +1332,55 @@ TEST_F(UpdateRunTest, RunKilledMidway_StateFileReadsAsFailure) {
     EXPECT_EQ(state("ProgramUpdateAvailableTime"), "<none>");
     EXPECT_EQ(state("OtherProgram"), "keep");
     EXPECT_TRUE(requests("/api/update/confirm").empty());
+}
+
+// A download-only run ended while it waits on its second file, after the first was fetched and
+// its time recorded: whether the state file was there before or made for that time, it reads as
+// a run that did not end, never as a success.
+TEST_F(UpdateRunTest, DownloadOnlyRunKilledAfterFirstFile_StateFileReadsAsFailure) {
+    struct Case {
+        const char* what;
+        const char* before;  // the state file's text before the run, nullptr: none
+        const char* other;   // another program's key afterwards
+    } cases[] = {
+        {"no state file before", nullptr, "<none>"},
+        {"state file of a successful run", "OtherProgram: keep\n", "keep"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        _routes = new Array;
+        _server.reset();
+        ::unlink(kStateFile.c_str());
+        Poco::File(_downloads).remove(true);
+        Poco::File(_downloads).createDirectories();
+        if (c.before != nullptr) {
+            writeText(kStateFile, c.before);
+        }
+        Served first = package("ZANVO_First.pkg", kOffered);
+        Served second = package("ZANVO_Second.pkg", kOffered);
+        info(offer());
+        serveBytes("/files/updatefiles.xml", listFormB({first, second}));
+        serveBytes("/files/" + first.name, first.content);
+        Object::Ptr stalled = new Object;
+        stalled->set("stallAfter", 10);
+        serveBytes("/files/" + second.name, second.content, stalled);
+        route("/api/update/confirm", confirmAnswer(), "POST");
+
+        Poco::ProcessHandle process =
+            startUntilRequested({"--Username=customer", "--Password=secret", "--DownloadOnly=on"},
+                                "/files/" + second.name);
+        const bool waiting = !requests("/files/" + second.name).empty();
+        ASSERT_EQ(::kill(process.id(), SIGKILL), 0);
+        process.wait();
+        ASSERT_TRUE(waiting) << log();
+
+        EXPECT_EQ(readText(download(first.name)), first.content);
+        ASSERT_TRUE(exists(kStateFile));
+        EXPECT_EQ(state("ProgramUpdateAvailableTime").size(), 20u);
+        EXPECT_EQ(state("UpdateStatus"), "70");
+        EXPECT_EQ(state("OtherProgram"), c.other);
+        EXPECT_TRUE(requests("/api/update/confirm").empty());
+    }
 }
 
 // Passwords given on the command line, in each of the frame's forms, are not readable in the
@@ -1968,19 +2093,20 @@ TEST_F(UpdateRunTest, SwappingLocalUser_NothingOfHisInstalledOrConfirmed) {
         const char* listFolder;
         int status;  // low eight bits
         bool installed;
+        const char* recorded;  // UpdateStatus afterwards, in a state file of a successful run
     } cases[] = {
         {"nobody's folder", "/tmp/zanvo-downloads", "mkdir /tmp/zanvo-downloads", "",
-         "/tmp/zanvo-downloads", "", 255, false},
+         "/tmp/zanvo-downloads", "", 255, false, "-1"},
         {"link to nobody's folder", "/tmp/zanvo-downloads",
          "mkdir /tmp/nobodys && ln -s /tmp/nobodys /tmp/zanvo-downloads", "", "/tmp/nobodys", "",
-         255, false},
+         255, false, "-1"},
         {"root's folder of mode 0777", "/tmp/zanvo-downloads", "",
-         "mkdir -m 0777 /tmp/zanvo-downloads", "/tmp/zanvo-downloads", "", 255, false},
+         "mkdir -m 0777 /tmp/zanvo-downloads", "/tmp/zanvo-downloads", "", 255, false, "-1"},
         {"nobody's list folder of mode 0777", "/tmp/", "mkdir -m 0777 /tmp/sub", "", "/tmp/sub",
-         "sub/", 5705 & 0xff, false},
+         "sub/", 5705 & 0xff, false, "5705"},
         {"root's list folder of mode 0777", "/tmp/", "", "mkdir -m 0777 /tmp/sub", "/tmp/sub",
-         "sub/", 5705 & 0xff, false},
-        {"the sticky default", "/tmp/", "", "", "/tmp", "", 0, true},
+         "sub/", 5705 & 0xff, false, "5705"},
+        {"the sticky default", "/tmp/", "", "", "/tmp", "", 0, true, "<none>"},
     };
     for (const auto& c : cases) {
         _routes = new Array;
@@ -2009,6 +2135,7 @@ TEST_F(UpdateRunTest, SwappingLocalUser_NothingOfHisInstalledOrConfirmed) {
         std::getline(fromSwapper, ready);
         ASSERT_EQ(ready, "ready") << c.what;
 
+        writeText(kStateFile, "OtherProgram: keep\nProgramUpdateAvailableTime: then\n");
         RunResult result = run({});
         Poco::Process::requestTermination(swapper.id());
         std::string swaps;
@@ -2019,6 +2146,10 @@ TEST_F(UpdateRunTest, SwappingLocalUser_NothingOfHisInstalledOrConfirmed) {
         EXPECT_NE(installedVersion(), kHis) << c.what << " " << swaps;
         EXPECT_EQ(installedVersion() == kOffered, c.installed) << c.what;
         EXPECT_EQ(requests("/api/update/confirm").size(), c.installed ? 1u : 0u) << c.what;
+        // A refused run installs nothing, so it must not read as the last run's success.
+        EXPECT_EQ(state("UpdateStatus"), c.recorded) << c.what;
+        EXPECT_EQ(state("ProgramUpdateAvailableTime"), "<none>") << c.what;
+        EXPECT_EQ(state("OtherProgram"), "keep") << c.what;
         if (c.status == 255) {
             EXPECT_NE(log().find(":ERROR: download directory refused: another user can change "),
                       std::string::npos)
