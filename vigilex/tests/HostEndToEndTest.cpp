@@ -137,7 +137,8 @@ void serveFuse(int fd, const std::string& body, bool answerAll) {
 // A FUSE file system mounted as fusermount mounts one for a user (for user_id, group alike),
 // served by a daemon running as that user; unmounted, daemon ended, when it goes.
 struct FuseMount {
-    FuseMount(const std::string& at, unsigned userId, bool allowOther, const std::string& body)
+    FuseMount(const std::string& at, unsigned userId, bool allowOther, const std::string& body,
+              const char* type = "fuse")
         : point(at) {
         int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
         if (fd < 0)
@@ -145,7 +146,7 @@ struct FuseMount {
         std::string options =
             "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=" + std::to_string(userId) +
             ",group_id=" + std::to_string(userId) + (allowOther ? ",allow_other" : "");
-        if (mount("vigilex-fuse", at.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        if (mount("vigilex-fuse", at.c_str(), type, MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
             error = errno;
             close(fd);
             return;
@@ -488,16 +489,18 @@ TEST_F(HostEndToEndTest, NoUsersFuseDaemonStallsTheHost) {
         const char* what;
         unsigned userId;
         bool allowOther;  // as fusermount gives it where fuse.conf says user_allow_other
+        const char* type;
     } cases[] = {
-        {"nobody's, open to others", 65534, true},
-        {"nobody's, for him alone", 65534, false},
-        {"root's, open to others", 0, true},
+        {"nobody's, open to others", 65534, true, "fuse"},
+        {"nobody's, named by its daemon (as sshfs), open to others", 65534, true, "fuse.vigilex"},
+        {"nobody's, for him alone", 65534, false, "fuse"},
+        {"root's, open to others", 0, true, "fuse.vigilex"},
     };
     const std::string folder = kGuarded + "/nobody-fuse", disk = kGuarded + "/disk";
     std::filesystem::create_directories(folder);
     ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
     for (const auto& c : cases) {
-        FuseMount fuse(folder, c.userId, c.allowOther, body);
+        FuseMount fuse(folder, c.userId, c.allowOther, body, c.type);
         ASSERT_TRUE(fuse.mounted) << c.what << ": " << std::strerror(fuse.error);
         // Another watched file system, mounted after it: once its infected file is refused the
         // host has read the mount table with the FUSE mount in it.
