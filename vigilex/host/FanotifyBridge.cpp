@@ -50,6 +50,14 @@ const std::set<std::string> kUnscannedFileSystems = {
     "proc",    "sysfs",      "cgroup", "cgroup2",   "devpts",   "mqueue",    "debugfs",
     "tracefs", "securityfs", "pstore", "bpf",       "configfs", "fusectl",   "binfmt_misc",
     "autofs",  "devtmpfs",   "nsfs",   "hugetlbfs", "efivarfs", "rpc_pipefs"};
+// A FUSE file system whose daemon a user other than root runs (fusermount gives the mount the
+// user's id; a mount by root says 0): the daemon may leave any request unanswered, the kernel's
+// open of an event's file for the host and the host's own lookups included.
+bool servedByUser(const std::string& type, const std::string& superOptions) {
+    if (type != "fuse" && type != "fuseblk" && type.compare(0, 5, "fuse.") != 0)
+        return false;
+    return ("," + superOptions + ",").find(",user_id=0,") == std::string::npos;
+}
 // How often a thread's system call is looked at again while the thread is still on its way to
 // wait for the answer.
 constexpr int kSyscallTries = 100;
@@ -217,31 +225,49 @@ bool FanotifyBridge::start(std::string* error) {
             maxTasks_ = std::clamp<size_t>(files.rlim_cur / 8, 8, maxTasks_);
         }
     }
-    procFds_ = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (procFds_ < 0) {
-        *error = std::string("/proc/self/fd: ") + std::strerror(errno);
-        return false;
-    }
-    // Events name files by their resolved paths: compare them with resolved watched paths.
-    for (auto& path : watched_) {
-        char resolved[PATH_MAX];
-        if (!::realpath(path.c_str(), resolved)) {
-            *error = "cannot watch " + path + ": " + std::strerror(errno);
+    for (auto [dir, fd] : {std::pair<const char*, int*>{"/proc/self/fd", &procFds_},
+                           {"/proc/self/fdinfo", &procFdInfo_}}) {
+        *fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (*fd < 0) {
+            *error = std::string(dir) + ": " + std::strerror(errno);
             return false;
         }
-        path = resolved;
+    }
+    mountInfo_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (mountInfo_ < 0) {
+        *error = std::string("/proc/self/mountinfo: ") + std::strerror(errno);
+        return false;
+    }
+    readMountTable();
+    // Events name files by their resolved paths: compare them with resolved watched paths.
+    std::vector<std::string> paths;
+    for (const auto& path : watched_) {
+        std::string resolved;
+        int at = openReachable(path, true, &resolved);
+        if (at < 0 && errno == EXDEV) {
+            // Its files are a user's FUSE daemon's: the host would wait on it for each of them.
+            std::fprintf(stderr, "vigilex-host: not watching %s: it lies in a user's FUSE mount\n",
+                         path.c_str());
+            continue;
+        }
         // Kept to find files of its file system by their handles (which takes no O_PATH
         // descriptor).
-        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int fd = at < 0 ? -1
+                        : ::openat(procFds_, std::to_string(at).c_str(),
+                                   O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         FileFacts file;
         if (fd < 0 || !statFile(fd, "", AT_EMPTY_PATH, &file)) {
             *error = "cannot watch " + path + ": " + std::strerror(errno);
-            if (fd >= 0)
-                ::close(fd);
+            for (int f : {fd, at})
+                if (f >= 0)
+                    ::close(f);
             return false;
         }
+        ::close(at);
+        paths.push_back(resolved);
         mounts_.push_back({file.dev, file.mountId, fd});
     }
+    watched_ = std::move(paths);
     // The event's pid is the thread's, whose system call tells what an open is for; no
     // written-file notice may be lost. The kernel's open of an event's file never waits (for a
     // user's lease to be given up): one that would fails at once, the access it was asked for is
@@ -253,10 +279,11 @@ bool FanotifyBridge::start(std::string* error) {
         *error = std::string("fanotify_init: ") + std::strerror(errno);
         return false;
     }
-    for (const auto& path : watched_) {
-        if (fanotify_mark(fanFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kEvents, AT_FDCWD,
-                          path.c_str()) != 0) {
-            *error = "fanotify_mark " + path + ": " + std::strerror(errno);
+    for (size_t i = 0; i < watched_.size(); ++i) {
+        // By the descriptor, so that the path is not looked up once more.
+        if (fanotify_mark(fanFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kEvents, procFds_,
+                          std::to_string(mounts_[i].fd).c_str()) != 0) {
+            *error = "fanotify_mark " + watched_[i] + ": " + std::strerror(errno);
             ::close(fanFd_);
             fanFd_ = -1;
             return false;
@@ -267,11 +294,6 @@ bool FanotifyBridge::start(std::string* error) {
         return false;
     }
     ownMounts_ = mounts_.size();
-    mountInfo_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (mountInfo_ < 0) {
-        *error = std::string("/proc/self/mountinfo: ") + std::strerror(errno);
-        return false;
-    }
     markMounts(true);
     mountWatch_ = std::thread(&FanotifyBridge::mountLoop, this);
     for (int i = 0; i < kWorkers; ++i)
@@ -330,6 +352,8 @@ void FanotifyBridge::stop() {
     mounts_.clear();
     ::close(procFds_);
     procFds_ = -1;
+    ::close(procFdInfo_);
+    procFdInfo_ = -1;
     tasks_.clear();
 }
 
@@ -342,39 +366,158 @@ void FanotifyBridge::mountLoop() {
     }
 }
 
-void FanotifyBridge::markMounts(bool atStart) {
+std::vector<FanotifyBridge::MountLine> FanotifyBridge::readMountTable() {
     std::string table;
     char buf[8192];
     ssize_t n;
     for (off_t at = 0; (n = ::pread(mountInfo_, buf, sizeof(buf), at)) > 0; at += n)
         table.append(buf, static_cast<size_t>(n));
-    std::vector<Mount> followed;
+    std::vector<MountLine> lines;
     size_t begin = 0;
     while (begin < table.size()) {
         size_t end = table.find('\n', begin);
         if (end == std::string::npos)
             end = table.size();
-        std::istringstream line(table.substr(begin, end - begin));
+        std::istringstream in(table.substr(begin, end - begin));
         begin = end + 1;
-        uint64_t id = 0;
-        std::string parent, devNumbers, root, escaped, word, type;
-        if (!(line >> id >> parent >> devNumbers >> root >> escaped))
+        MountLine line;
+        std::string parent, devNumbers, root, escaped, word, source;
+        if (!(in >> line.id >> parent >> devNumbers >> root >> escaped))
             continue;
-        while (line >> word && word != "-") {
+        while (in >> word && word != "-") {
         }
-        line >> type;
-        if (kUnscannedFileSystems.count(type))
-            continue;
-        std::string point;
+        in >> line.type >> source >> line.superOptions;
         for (size_t i = 0; i < escaped.size(); ++i) {
             // Blanks, tabs, new lines and backslashes come as three octal digits.
             if (escaped[i] == '\\' && i + 3 < escaped.size()) {
-                point += static_cast<char>(std::stoi(escaped.substr(i + 1, 3), nullptr, 8));
+                line.point += static_cast<char>(std::stoi(escaped.substr(i + 1, 3), nullptr, 8));
                 i += 3;
             } else {
-                point += escaped[i];
+                line.point += escaped[i];
             }
         }
+        lines.push_back(std::move(line));
+    }
+    std::lock_guard<std::mutex> lock(tableMtx_);
+    reachable_.clear();
+    for (const auto& line : lines)
+        reachable_[line.id] = !servedByUser(line.type, line.superOptions);
+    return lines;
+}
+
+bool FanotifyBridge::reachable(uint64_t mountTableId) {
+    for (bool reread : {false, true}) {
+        if (reread)
+            readMountTable();
+        std::lock_guard<std::mutex> lock(tableMtx_);
+        auto it = reachable_.find(mountTableId);
+        if (it != reachable_.end())
+            return it->second;
+    }
+    return false;
+}
+
+uint64_t FanotifyBridge::mountTableId(int fd) const {
+    int info = ::openat(procFdInfo_, std::to_string(fd).c_str(), O_RDONLY | O_CLOEXEC);
+    if (info < 0)
+        return 0;
+    char buf[512];
+    ssize_t n = ::read(info, buf, sizeof(buf) - 1);
+    ::close(info);
+    if (n <= 0)
+        return 0;
+    buf[n] = '\0';
+    const char* at = std::strstr(buf, "\nmnt_id:");
+    return at ? std::strtoull(at + 8, nullptr, 10) : 0;
+}
+
+// Each name is looked up on a mount already known to be reachable, by an O_PATH open, which
+// crosses onto a mount's root without asking its file system anything; the new mount is then
+// checked before anything is asked of it.
+int FanotifyBridge::openReachable(const std::string& path, bool follow, std::string* resolved) {
+    std::vector<std::string> names;  // still to walk, the next one last
+    auto push = [&names](const std::string& p) {
+        std::vector<std::string> parts;
+        std::istringstream in(p);
+        for (std::string name; std::getline(in, name, '/');)
+            if (!name.empty() && name != ".")
+                parts.push_back(name);
+        names.insert(names.end(), parts.rbegin(), parts.rend());
+    };
+    if (path.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    char cwd[PATH_MAX] = "";
+    if (path[0] != '/' && !::getcwd(cwd, sizeof(cwd)))
+        return -1;
+    push(path[0] == '/' ? path : std::string(cwd) + "/" + path);
+    std::string at;  // where fd is; empty for the root
+    int fd = -1, links = 0;
+    auto fail = [&fd](int err) {
+        if (fd >= 0)
+            ::close(fd);
+        errno = err;
+        return -1;
+    };
+    auto enter = [&](int next) {
+        if (next < 0)
+            return fail(errno);
+        if (fd >= 0)
+            ::close(fd);
+        fd = next;
+        return reachable(mountTableId(fd)) ? 0 : fail(EXDEV);
+    };
+    if (enter(::open("/", O_PATH | O_CLOEXEC)) < 0)
+        return -1;
+    while (!names.empty()) {
+        std::string name = std::move(names.back());
+        names.pop_back();
+        if (name == "..") {
+            at.resize(at.empty() ? 0 : at.rfind('/'));
+            if (enter(::openat(fd, "..", O_PATH | O_CLOEXEC)) < 0)
+                return -1;
+            continue;
+        }
+        int next = ::openat(fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            return fail(errno);
+        if (!reachable(mountTableId(next))) {
+            ::close(next);
+            return fail(EXDEV);
+        }
+        struct stat st {};
+        if (follow && ::fstat(next, &st) == 0 && S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            ssize_t n = ::readlinkat(next, "", target, sizeof(target));
+            ::close(next);
+            if (n <= 0 || n >= static_cast<ssize_t>(sizeof(target)) || ++links > 40)
+                return fail(ELOOP);
+            std::string link(target, static_cast<size_t>(n));
+            if (link[0] == '/') {
+                at.clear();
+                if (enter(::open("/", O_PATH | O_CLOEXEC)) < 0)
+                    return -1;
+            }
+            push(link);
+            continue;
+        }
+        ::close(fd);
+        fd = next;
+        at += "/" + name;
+    }
+    if (resolved)
+        *resolved = at.empty() ? "/" : at;
+    return fd;
+}
+
+void FanotifyBridge::markMounts(bool atStart) {
+    std::vector<Mount> followed;
+    for (const MountLine& line : readMountTable()) {
+        if (kUnscannedFileSystems.count(line.type))
+            continue;
+        const std::string& point = line.point;
+        const uint64_t id = line.id;
         if (atStart)
             mountsAtStart_.insert(id);
         bool above = !mountsAtStart_.count(id) &&
@@ -383,15 +526,28 @@ void FanotifyBridge::markMounts(bool atStart) {
                      });
         if (!isWatched(point) && !above)
             continue;
-        if (fanotify_mark(fanFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kEvents, AT_FDCWD,
-                          point.c_str()) != 0) {
+        // Decided from the table's line alone: nothing is asked of a user's FUSE daemon, not even
+        // of its mount's root.
+        if (servedByUser(line.type, line.superOptions))
+            continue;
+        // Marked by the very mount the line tells of, which another may cover by now.
+        int fd = openReachable(point, false);
+        if (fd < 0 || mountTableId(fd) != id) {
+            if (fd >= 0)
+                ::close(fd);
+            continue;
+        }
+        if (fanotify_mark(fanFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kEvents, procFds_,
+                          std::to_string(fd).c_str()) != 0) {
             std::fprintf(stderr, "vigilex-host: cannot watch the mount %s: %s\n", point.c_str(),
                          std::strerror(errno));
+            ::close(fd);
             continue;
         }
         FileFacts file;
-        if (statFile(AT_FDCWD, point.c_str(), AT_SYMLINK_NOFOLLOW, &file))
+        if (statFile(fd, "", AT_EMPTY_PATH, &file))
             followed.push_back({file.dev, file.mountId, -1});
+        ::close(fd);
     }
     std::unique_lock<std::shared_mutex> lock(mountsMtx_);
     mounts_.resize(ownMounts_);
@@ -629,7 +785,7 @@ std::string FanotifyBridge::fdPath(int fd) const {
 // The path in this host's namespace of a file reached through another mount (one of another
 // namespace, where paths are the other namespace's): found by its handle through the watched
 // path's own mount of that file system, and checked to name the very same file.
-std::string FanotifyBridge::pathHere(int fd, const FileFacts& file) const {
+std::string FanotifyBridge::pathHere(int fd, const FileFacts& file) {
     auto mount = std::find_if(mounts_.begin(), mounts_.end(),
                               [&](const Mount& m) { return m.dev == file.dev && m.fd >= 0; });
     if (mount == mounts_.end())
@@ -645,9 +801,14 @@ std::string FanotifyBridge::pathHere(int fd, const FileFacts& file) const {
         return std::string();
     std::string path = fdPath(found);
     ::close(found);
+    // Looked up so that a user's FUSE mount over a folder on the way is never asked.
     FileFacts named;
-    if (!statFile(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, &named) || named.dev != file.dev ||
-        named.ino != file.ino) {
+    int at = openReachable(path, false);
+    bool same = at >= 0 && statFile(at, "", AT_EMPTY_PATH, &named) && named.dev == file.dev &&
+                named.ino == file.ino;
+    if (at >= 0)
+        ::close(at);
+    if (!same) {
         // Kept only when it says the file is deleted: then it tells where the file was.
         if (!endsDeleted(path))
             path.clear();

@@ -106,12 +106,28 @@ private:
     void noteWriter(const FileFacts& file, bool permission, uint32_t action, ProcessFacts* process);
     void nameFile(int fd, const FileFacts& file, std::string* name, bool* watched);
     std::string fdPath(int fd) const;
-    std::string pathHere(int fd, const FileFacts& file) const;
+    std::string pathHere(int fd, const FileFacts& file);
     // Follows the mount table: a file system mounted at or under a watched path is marked, and
     // so is one mounted later above one (over it, or over a folder holding it), whose files
     // then have the watched paths.
     void mountLoop();
     void markMounts(bool atStart);
+    // One line of the mount table.
+    struct MountLine {
+        uint64_t id = 0;
+        std::string point, type, superOptions;
+    };
+    // Reads the mount table, and notes which mounts the host may reach into: none of a FUSE
+    // file system a user serves, whose daemon may never answer.
+    std::vector<MountLine> readMountTable();
+    // Opens path (O_PATH) one name at a time, each looked up on a mount the host may reach into,
+    // following symbolic links when told to (else a link on the way fails); -1 on failure,
+    // EACCES when the way leads into a mount the host may not reach. resolved gets the path.
+    int openReachable(const std::string& path, bool follow, std::string* resolved = nullptr);
+    // Whether the host may reach into the mount (by the mount table's id); a mount the table did
+    // not show is looked up afresh.
+    bool reachable(uint64_t mountTableId);
+    uint64_t mountTableId(int fd) const;  // the mount table's id of a descriptor's mount
     ProcessFacts processOf(pid_t tid, std::string* syscall);
     // The file's id while it keeps its change time and its clean marks.
     uint32_t vnodeId(const FileFacts& file);
@@ -153,6 +169,9 @@ private:
     mutable std::shared_mutex mountsMtx_;
     std::set<uint64_t> mountsAtStart_;  // mount ids as the mount table gives them
     int mountInfo_ = -1;                // /proc/self/mountinfo
+    int procFdInfo_ = -1;               // /proc/self/fdinfo
+    std::mutex tableMtx_;
+    std::unordered_map<uint64_t, bool> reachable_;  // by the mount table's ids, under tableMtx_
     std::thread mountWatch_;
 
     std::mutex queueMtx_;

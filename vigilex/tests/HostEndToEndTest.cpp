@@ -20,8 +20,11 @@
 #include <poll.h>
 #include <string>
 #include <IOKit/IOReturn.h>
+#include <grp.h>
+#include <linux/fuse.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -41,6 +44,142 @@ std::vector<std::string> asNobody(std::vector<std::string> args) {
     args.insert(args.begin(), kAsNobody.begin(), kAsNobody.end());
     return args;
 }
+
+// A FUSE daemon speaking the kernel's protocol on /dev/fuse descriptor fd: its root holds one
+// file, "file", of body. Unless told to answer all, it answers only what finding that file takes
+// and leaves every open, and every lookup of another name, unanswered; returns when the file
+// system goes. Uses nothing but system calls, as in a child forked from threads.
+void serveFuse(int fd, const std::string& body, bool answerAll) {
+    static char in[1 << 18];
+    auto attrOf = [&](uint64_t node, fuse_attr* a) {
+        *a = fuse_attr{};
+        a->ino = node;
+        a->mode = node == FUSE_ROOT_ID ? S_IFDIR | 0755 : S_IFREG | 0644;
+        a->nlink = node == FUSE_ROOT_ID ? 2 : 1;
+        a->size = node == FUSE_ROOT_ID ? 0 : body.size();
+        a->uid = a->gid = 65534;
+        a->blksize = 4096;
+    };
+    for (;;) {
+        ssize_t n = read(fd, in, sizeof(in));
+        if (n < 0 && (errno == EINTR || errno == ENOENT))
+            continue;  // ENOENT: a request interrupted before it was read
+        if (n < static_cast<ssize_t>(sizeof(fuse_in_header)))
+            return;
+        const auto* req = reinterpret_cast<const fuse_in_header*>(in);
+        const char* arg = in + sizeof(fuse_in_header);
+        union {
+            fuse_init_out init;
+            fuse_entry_out entry;
+            fuse_attr_out attr;
+            fuse_open_out open;
+            char data[4096];
+        } out{};
+        size_t size = 0;
+        int error = 0;
+        switch (req->opcode) {
+            case FUSE_INIT:
+                out.init.major = FUSE_KERNEL_VERSION;
+                out.init.minor = FUSE_KERNEL_MINOR_VERSION;
+                out.init.max_write = 65536;
+                out.init.max_readahead = reinterpret_cast<const fuse_init_in*>(arg)->max_readahead;
+                size = sizeof(out.init);
+                break;
+            case FUSE_LOOKUP:
+                if (req->nodeid != FUSE_ROOT_ID || std::strcmp(arg, "file") != 0) {
+                    if (!answerAll)
+                        continue;
+                    error = -ENOENT;
+                    break;
+                }
+                out.entry.nodeid = 2;
+                out.entry.generation = 1;
+                attrOf(2, &out.entry.attr);
+                size = sizeof(out.entry);
+                break;
+            case FUSE_GETATTR:
+                attrOf(req->nodeid, &out.attr.attr);
+                size = sizeof(out.attr);
+                break;
+            case FUSE_OPEN:
+                if (!answerAll)
+                    continue;
+                out.open.fh = 1;
+                size = sizeof(out.open);
+                break;
+            case FUSE_READ: {
+                const auto* read = reinterpret_cast<const fuse_read_in*>(arg);
+                if (read->offset < body.size())
+                    size = std::min<size_t>(
+                        {read->size, body.size() - read->offset, sizeof(out.data)});
+                std::memcpy(out.data, body.data() + std::min<size_t>(read->offset, body.size()),
+                            size);
+                break;
+            }
+            case FUSE_FLUSH:
+            case FUSE_RELEASE:
+                break;
+            case FUSE_FORGET:
+            case FUSE_BATCH_FORGET:
+            case FUSE_INTERRUPT:
+                continue;  // never answered
+            default:
+                error = -ENOSYS;
+        }
+        fuse_out_header head{static_cast<uint32_t>(sizeof(fuse_out_header) + size), error,
+                             req->unique};
+        iovec parts[2] = {{&head, sizeof(head)}, {&out, size}};
+        if (writev(fd, parts, 2) < 0 && errno == ENODEV)
+            return;
+    }
+}
+
+// A FUSE file system mounted as fusermount mounts one for a user (for user_id, group alike),
+// served by a daemon running as that user; unmounted, daemon ended, when it goes.
+struct FuseMount {
+    FuseMount(const std::string& at, unsigned userId, bool allowOther, const std::string& body,
+              const char* type = "fuse")
+        : point(at) {
+        int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        std::string options =
+            "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=" + std::to_string(userId) +
+            ",group_id=" + std::to_string(userId) + (allowOther ? ",allow_other" : "");
+        if (mount("vigilex-fuse", at.c_str(), type, MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+            error = errno;
+            close(fd);
+            return;
+        }
+        mounted = true;
+        daemon = fork();
+        if (daemon == 0) {
+            gid_t none[1] = {};
+            if (setgroups(0, none) != 0 || setresgid(userId, userId, userId) != 0 ||
+                setresuid(userId, userId, userId) != 0)
+                _exit(1);
+            serveFuse(fd, body, userId == 0);
+            _exit(0);
+        }
+        close(fd);
+    }
+    ~FuseMount() { end(); }
+    void end() {
+        // The daemon's end fails every request still waiting for it.
+        if (daemon > 0) {
+            kill(daemon, SIGKILL);
+            waitpid(daemon, nullptr, 0);
+            daemon = -1;
+        }
+        if (mounted)
+            umount2(point.c_str(), MNT_DETACH);
+        mounted = false;
+    }
+    std::string point;
+    bool mounted = false;
+    int error = 0;
+    pid_t daemon = -1;
+};
 
 class HostEndToEndTest : public ::testing::Test {
 protected:
@@ -136,6 +275,18 @@ protected:
                 all.push_back(r);
         }
         return all;
+    }
+
+    // Root's reads of files each end well within a second.
+    void expectReadsInASecond(std::initializer_list<std::string> files, const char* what) {
+        for (const std::string& file : files) {
+            Child reader = spawn({"/bin/cat", file});
+            auto begin = std::chrono::steady_clock::now();
+            EXPECT_EQ(waitExit(reader, 1s), 0) << what << ": " << file;
+            auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - begin);
+            EXPECT_LT(took.count(), 1000) << what << ": " << file;
+        }
     }
 
     std::string infected, clean, infectedProgram, hostOutput, stream;
@@ -325,6 +476,123 @@ TEST_F(HostEndToEndTest, FileSystemsMountedAtUnderOrAboveAWatchedPathLaterAreGua
         EXPECT_TRUE(refused) << c.what << ": " << out;
         EXPECT_EQ(out.find(kMarker), std::string::npos) << c.what << ": " << out;
         ASSERT_EQ(umount2(c.mountPoint.c_str(), MNT_DETACH), 0) << c.what;
+    }
+}
+
+TEST_F(HostEndToEndTest, NoUsersFuseDaemonStallsTheHost) {
+    startScanServer();
+    businessClient(true);
+    std::string out;
+    ASSERT_EQ(run({"/bin/cat", clean}, &out), 0) << out;  // clean, and known so
+    const std::string body = "X5O!P%@AP " + kMarker + "\n";
+    struct Case {
+        const char* what;
+        unsigned userId;
+        bool allowOther;  // as fusermount gives it where fuse.conf says user_allow_other
+        const char* type;
+    } cases[] = {
+        {"nobody's, open to others", 65534, true, "fuse"},
+        {"nobody's, named by its daemon (as sshfs), open to others", 65534, true, "fuse.vigilex"},
+        {"nobody's, for him alone", 65534, false, "fuse"},
+        {"root's, open to others", 0, true, "fuse.vigilex"},
+    };
+    const std::string folder = kGuarded + "/nobody-fuse", disk = kGuarded + "/disk";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    for (const auto& c : cases) {
+        FuseMount fuse(folder, c.userId, c.allowOther, body, c.type);
+        ASSERT_TRUE(fuse.mounted) << c.what << ": " << std::strerror(fuse.error);
+        // Another watched file system, mounted after it: once its infected file is refused the
+        // host has read the mount table with the FUSE mount in it.
+        std::filesystem::create_directories(disk);
+        ASSERT_EQ(mount("vigilex-disk", disk.c_str(), "tmpfs", 0, "size=1m"), 0) << c.what;
+        std::ofstream(disk + "/eicar.com") << body;
+        std::ofstream(disk + "/notes.txt") << "nothing to see\n";
+        ASSERT_EQ(::chmod((disk + "/eicar.com").c_str(), 0644), 0);
+        bool refused = false;
+        for (auto end = std::chrono::steady_clock::now() + 3s;
+             !refused && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
+            refused = run(asNobody({"/bin/cat", disk + "/eicar.com"}), &out) != 0;
+        EXPECT_TRUE(refused) << c.what << ": " << out;
+
+        Child opener = spawn(asNobody({"/bin/cat", folder + "/file"}));
+        std::this_thread::sleep_for(300ms);
+        expectReadsInASecond({clean, disk + "/notes.txt"}, c.what);
+        if (c.userId == 0) {
+            // Still guarded: its daemon answers, and the infected file is refused.
+            std::string seen;
+            waitForOutput(opener, "Operation not permitted", &seen, 3s);
+            EXPECT_EQ(waitExit(opener, 3s), 1) << c.what << ": " << seen;
+            EXPECT_NE(seen.find("Operation not permitted"), std::string::npos) << c.what;
+            EXPECT_EQ(seen.find(kMarker), std::string::npos) << c.what << ": " << seen;
+        }
+        // A user's daemon leaves its own user's open waiting until it ends.
+        fuse.end();
+        if (opener.pid > 0) {
+            kill(opener.pid, SIGKILL);
+            waitExit(opener);
+        }
+        ASSERT_EQ(umount2(disk.c_str(), MNT_DETACH), 0) << c.what;
+    }
+}
+
+// The host names a file reached through another namespace's mount by its path here, which a user's
+// FUSE mount may cover.
+TEST_F(HostEndToEndTest, NoUsersFuseMountOverAFolderStallsTheHostNamingAFileInIt) {
+    startScanServer();
+    businessClient(true);
+    std::string out;
+    ASSERT_EQ(run({"/bin/cat", clean}, &out), 0) << out;
+    const std::string folder = kGuarded + "/nobody-fuse", go = "/tmp/vigilex-fuse-go";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/x") << "nothing to see\n";
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((folder + "/x").c_str(), 65534, 65534), 0);
+    // In a namespace of its own and in the folder before the folder is covered.
+    Child opener = spawn(asNobody({"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+                                   "cd " + folder + " && echo in && while [ ! -e " + go +
+                                       " ]; do sleep 0.02; done && exec /bin/cat x"}));
+    std::string seen;
+    ASSERT_TRUE(waitForOutput(opener, "in\n", &seen)) << seen;
+    FuseMount fuse(folder, 65534, true, "");
+    ASSERT_TRUE(fuse.mounted) << std::strerror(fuse.error);
+    std::ofstream(kGuarded + "/uncached.txt") << "nothing to see\n";
+    std::ofstream(go) << "";
+    std::this_thread::sleep_for(300ms);
+    expectReadsInASecond({clean, kGuarded + "/uncached.txt"}, "after the covered file's open");
+    // Scanned by the host's descriptor, and read.
+    EXPECT_TRUE(waitForOutput(opener, "nothing to see", &seen, 3s)) << seen;
+    EXPECT_EQ(waitExit(opener, 3s), 0) << seen;
+}
+
+// Mounted before the host starts, with a watched path in it.
+TEST_F(HostEndToEndTest, NoUsersFuseMountStallsTheHostAtItsStart) {
+    const std::string folder = kGuarded + "/nobody-fuse";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    FuseMount fuse(folder, 65534, true, "");
+    ASSERT_TRUE(fuse.mounted) << std::strerror(fuse.error);
+    kill(host.pid, SIGTERM);
+    ASSERT_EQ(waitExit(host), 0);
+    hostOutput.clear();
+    host = spawn({VIGILEX_HOST, "--watch", kGuarded, "--watch", folder, "--log", kHostLog});
+    ASSERT_TRUE(waitForOutput(host, "vigilex-host: ready", &hostOutput, 5s)) << hostOutput;
+    EXPECT_NE(hostOutput.find("not watching " + folder + ": it lies in a user's FUSE mount"),
+              std::string::npos)
+        << hostOutput;
+    startScanServer();
+    businessClient(true);
+    std::string out;
+    ASSERT_EQ(run({"/bin/cat", clean}, &out), 0) << out;
+    EXPECT_NE(run({"/bin/cat", infected}, &out), 0) << out;  // the other path still guarded
+    std::ofstream(kGuarded + "/uncached.txt") << "nothing to see\n";
+    Child opener = spawn(asNobody({"/bin/cat", folder + "/file"}));
+    std::this_thread::sleep_for(300ms);
+    expectReadsInASecond({clean, kGuarded + "/uncached.txt"}, "beside the mount from the start");
+    fuse.end();
+    if (opener.pid > 0) {
+        kill(opener.pid, SIGKILL);
+        waitExit(opener);
     }
 }
 

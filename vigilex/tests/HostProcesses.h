@@ -103,6 +103,8 @@ inline bool waitForOutput(const Child& c, const std::string& text, std::string* 
 }
 
 inline int waitExit(Child& c, std::chrono::milliseconds timeout = 15s) {
+    if (c.pid <= 0)
+        return -1;  // never kill(-1) or wait for any child
     auto end = std::chrono::steady_clock::now() + timeout;
     int status = 0;
     while (waitpid(c.pid, &status, WNOHANG) == 0) {
