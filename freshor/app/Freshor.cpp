@@ -483,7 +483,10 @@ int Freshor::main(const std::vector<std::string>& /*args*/) {
     if (!closedDownloadDirectory(_downloadDirectory)) {
         // Nothing is fetched or installed: the state file must not go on reading as the last
         // run's success, nor offer a package kept in that directory.
-        if (!startRunInStateFile() || !recordResult(kMissingSetting)) {
+        if (!changeStateFile([](Poco::Util::PropertyFileConfiguration& state) {
+                state.remove("ProgramUpdateAvailableTime");
+                state.setInt("UpdateStatus", kMissingSetting);
+            })) {
             ZV_LOG_ERROR << "Exception!";
         }
         return kMissingSetting;
